@@ -1,0 +1,55 @@
+# Build rules shared by every target of the project.
+#
+# A library is one folder: every .cpp in it is a source, except the platform files
+# (name_linux.cpp, name_posix.cpp, name_macos.cpp, name_windows.cpp), of which only the
+# current platform's are built. Every tests/*_test.cpp of the folder goes into one GoogleTest
+# program whose cases CTest lists one by one.
+
+if(WIN32)
+  set(OSTREL_PLATFORMS windows)
+elseif(APPLE)
+  set(OSTREL_PLATFORMS macos posix)
+else()
+  set(OSTREL_PLATFORMS linux posix)
+endif()
+
+# Our own code builds warning-free; third-party headers come in as system headers.
+function(ostrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+function(ostrel_sources out dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(linux|posix|macos|windows)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(platform IN LISTS OSTREL_PLATFORMS)
+    file(GLOB platform_sources CONFIGURE_DEPENDS ${dir}/*_${platform}.cpp)
+    list(APPEND sources ${platform_sources})
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# ostrel_library(NAME DEPS ... [TEST_DEPS ...]): headers are included as "<folder>/<file>.hpp"
+# from the node-agent root.
+function(ostrel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  ostrel_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT sources)
+    return()  # a folder whose code has not been written yet
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/node-agent)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  ostrel_warnings(${name})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    ostrel_warnings(${name}_tests)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

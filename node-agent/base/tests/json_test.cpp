@@ -1,0 +1,118 @@
+#include "base/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+struct FloatCase {
+  double value;
+  const char* text;
+};
+
+TEST(JsonWriter, WritesFloatsInTheirShortestRoundTripText) {
+  const FloatCase cases[] = {
+      {0.0, "0.0"}, {12.0, "12.0"}, {0.25, "0.25"},
+      {-3.5, "-3.5"}, {0.00001, "0.00001"},
+      {0.000001, "1e-6"}, {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"}, {1.25e17, "1.25e17"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {123456.789, "123456.789"}, {1e15, "1000000000000000.0"},
+      {static_cast<double>(0.3f), "0.30000001192092896"},
+      {static_cast<double>(0.5f), "0.5"}, {1.0, "1.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"}
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, FloatsInsideValuesUseTheSameLayout) {
+  Json value = {{"cpu_pct", 12.0}, {"progress", 0.3f}, {"gpu_seconds", std::nan("")}};
+  EXPECT_EQ(to_compact(value), R"({"cpu_pct":12.0,"gpu_seconds":null,"progress":0.30000001192092896})");
+}
+
+TEST(JsonWriter, KeepsIntegerKindsApart) {
+  Json value = Json::array({std::uint64_t{18446744073709551615ULL}, std::int64_t{-5}, 7});
+  EXPECT_EQ(to_compact(value), "[18446744073709551615,-5,7]");
+}
+
+struct EscapeCase {
+  std::string input;
+  std::string written;
+};
+
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControls) {
+  const EscapeCase cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string(1, '\0'), R"("\u0000")"},
+      {"显卡错误", "\"显卡错误\""},
+      {"/ and \x7f stay", "\"/ and \x7f stay\""},
+      {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_compact(Json(c.input)), c.written) << c.input;
+  }
+}
+
+TEST(JsonWriter, SortsKeysByteWiseAtEveryDepth) {
+  Json value = Json::parse(R"({"b":{"z":1,"a":[{"y":true,"x":null}]},"a_b":1,"ab":2,"B":3})");
+  EXPECT_EQ(to_compact(value), R"({"B":3,"a_b":1,"ab":2,"b":{"a":[{"x":null,"y":true}],"z":1}})");
+}
+
+TEST(JsonWriter, PrettyFormUsesTwoSpaces) {
+  Json value = {{"b", Json::array({1, 2})}, {"a", Json::object()}, {"c", Json::array()}};
+  EXPECT_EQ(to_pretty(value),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"c\": []\n"
+            "}");
+  EXPECT_EQ(to_pretty(Json(1.0)), "1.0");
+}
+
+TEST(JsonReader, ReadsAndKeepsTheLastOfDuplicateKeys) {
+  auto value = parse_json(R"({"a":1,"a":2,"b":[1.5,"x"]})");
+  ASSERT_TRUE(value.has_value()) << value.error().text;
+  EXPECT_EQ((*value)["a"], 2);
+  EXPECT_TRUE((*value)["b"][0].is_number_float());
+}
+
+TEST(JsonReader, ReportsWhereItFailed) {
+  const char* bad[] = {"", "{", "nul", "[1,]", "{\"a\" 1}", "\"\xff\"", "1 2"};
+  for (const char* text : bad) {
+    auto value = parse_json(text);
+    ASSERT_FALSE(value.has_value()) << text;
+    EXPECT_NE(value.error().text.find("parse error"), std::string::npos) << value.error().text;
+    EXPECT_NE(value.error().text.front(), '[') << value.error().text;
+  }
+}
+
+TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).has_value());
+  auto too_deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().text, "nesting deeper than 128 levels");
+  // A bomb of a million open brackets fails fast instead of recursing.
+  EXPECT_FALSE(parse_json(std::string(1'000'000, '{')).has_value());
+  // Brackets inside strings are text, not nesting.
+  auto in_string = "[\"" + std::string(500, '[') + "\\\"\"]";
+  EXPECT_TRUE(parse_json(in_string).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel

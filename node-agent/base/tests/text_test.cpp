@@ -1,0 +1,42 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+TEST(Utf8, RepairsIllFormedSequencesOnly) {
+  struct Case {
+    std::string input;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"ascii", "ascii"},
+      {"中文", "中文"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xffz", "a\xEF\xBF\xBDz"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair_utf8(c.input), c.repaired) << c.input;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.repaired) << c.input;
+  }
+}
+
+TEST(DebugForm, ShowsOptionalTexts) {
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("t-1")), "Some(\"t-1\")");
+  EXPECT_EQ(debug_optional(std::string("a\"b\\c")), "Some(\"a\\\"b\\\\c\")");
+  EXPECT_EQ(debug_optional(std::string("x\ny")), "Some(\"x\\ny\")");
+}
+
+TEST(Trim, RemovesBlanksAtBothEnds) {
+  EXPECT_EQ(trim("  8190 \t"), "8190");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace ostrel

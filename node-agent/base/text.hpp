@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers shared by every component: UTF-8 checks and repair, and the debug form of
+// optional values that log lines use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every ill-formed sequence with U+FFFD; valid input comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+// None, or Some("text"): how log lines show an optional text.
+std::string debug_optional(const std::optional<std::string>& value);
+
+// Leading and trailing ASCII white space removed.
+std::string_view trim(std::string_view text);
+
+}  // namespace ostrel

@@ -39,6 +39,12 @@ function(ostrel_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/node-agent)
+  # TODO(lead): drop once every folder has code: our libraries without sources yet are skipped.
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^ostrel_" AND NOT TARGET ${dep})
+      list(REMOVE_ITEM ARG_DEPS ${dep})
+    endif()
+  endforeach()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   ostrel_warnings(${name})
 

@@ -39,8 +39,8 @@ enum class IdleEventKind : std::uint8_t {
 std::string_view idle_event_kind_text(IdleEventKind kind);
 
 struct IdleEvent {
-  std::optional<std::string> task_id;
-  std::optional<std::string> detail;
+  std::optional<std::string> task_id{};
+  std::optional<std::string> detail{};
   SystemTime at;
   IdleEventKind kind;
 

@@ -1,0 +1,7 @@
+#include "idle/clock.hpp"
+
+namespace ostrel {
+
+SystemTime SystemClock::now() const { return std::chrono::system_clock::now(); }
+
+}  // namespace ostrel

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "bench/benchmark.hpp"
+#include "transport/protocol/decode.hpp"
 #include "transport/protocol/envelope.hpp"
 
 namespace ostrel {
@@ -108,6 +109,7 @@ struct ModelRef {
   std::optional<std::string> kind;
 
   Json serialize() const;
+  static Decoded<ModelRef> from_json(const Json& value);
   bool operator==(const ModelRef&) const = default;
 };
 
@@ -138,6 +140,7 @@ struct ActiveWindow {
   std::string to;
 
   Json serialize() const;
+  static Decoded<ActiveWindow> from_json(const Json& value);
   bool operator==(const ActiveWindow&) const = default;
 };
 
@@ -151,6 +154,8 @@ struct Policy {
   std::optional<std::uint32_t> max_temp_c;
 
   Json serialize() const;
+  // Read as the acknowledgement's overrides: every field optional, nothing defaulted.
+  static Decoded<Policy> from_json(const Json& value);
   bool operator==(const Policy&) const = default;
 };
 

@@ -48,7 +48,7 @@ function(ostrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   ostrel_warnings(${name})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  ostrel_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)  # platform tests by the same rule
   if(tests)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,26 @@
+#pragma once
+// The host readings of one sampling round, one platform's way each. Every read answers
+// nothing when it fails, and the signals then apply their fixed fallbacks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "idle/cpu_usage.hpp"
+
+namespace ostrel {
+
+class HostReader {
+ public:
+  virtual ~HostReader() = default;
+  virtual std::optional<CpuTimes> cpu_times() = 0;
+  virtual std::optional<std::uint64_t> input_idle_secs() = 0;
+  virtual std::optional<bool> on_battery() = 0;
+  // Whether an application in front fills the screen; the one read whose failures count.
+  virtual std::optional<bool> fullscreen_app() = 0;
+};
+
+// This platform's reader; defined in the platform's host_<os>.cpp.
+std::unique_ptr<HostReader> make_host_reader();
+
+}  // namespace ostrel

@@ -1,0 +1,22 @@
+#pragma once
+// Running a host tool for its output, bounded in time: a hanging tool must not stall the
+// sampling round that waits for it.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+// Starts the program (an absolute path, no PATH lookup) with the arguments, standard input
+// and standard error on the null device, and collects its standard output until it exits.
+// The output comes back as UTF-8 with invalid sequences replaced; the exit status is not
+// looked at. Nothing when the program can't be started or has not finished within the
+// timeout, in which case it is killed.
+std::optional<std::string> run_with_timeout(const std::filesystem::path& program,
+                                            const std::vector<std::string>& arguments,
+                                            std::chrono::milliseconds timeout);
+
+}  // namespace ostrel

@@ -1,0 +1,80 @@
+#include "idle/signals.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+
+namespace ostrel {
+namespace {
+
+// Seconds added per failed idle read: without a reading, the owner counts as away once the
+// idle minutes' worth of samples have passed.
+constexpr std::uint64_t kIdleFallbackStep = 5;
+constexpr std::uint64_t kProbeFailureLimit = 3;
+
+}  // namespace
+
+bool fullscreen_probe_from_env() { return !env_text("OSTREL_NO_FULLSCREEN_PROBE"); }
+
+SystemSignals::SystemSignals(bool fullscreen_probe, std::unique_ptr<HostReader> host)
+    : host_(std::move(host)), fullscreen_probe_(fullscreen_probe) {}
+
+std::shared_ptr<SystemSignals> SystemSignals::create() {
+  return with_probe(fullscreen_probe_from_env());
+}
+
+std::shared_ptr<SystemSignals> SystemSignals::with_probe(bool fullscreen_probe) {
+  return std::make_shared<SystemSignals>(fullscreen_probe, make_host_reader());
+}
+
+void SystemSignals::sample() {
+  SignalSnapshot next;
+  next.cpu_pct = measure_cpu();
+  next.idle_secs = measure_idle_secs();
+  next.on_battery = host_->on_battery().value_or(false);
+  next.fullscreen = measure_fullscreen();
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = next;
+}
+
+float SystemSignals::measure_cpu() {
+  std::lock_guard lock(reader_mutex_);
+  return reader_.update(host_->cpu_times());
+}
+
+std::uint64_t SystemSignals::measure_idle_secs() {
+  if (auto secs = host_->input_idle_secs()) return *secs;
+  std::uint64_t previous = read().idle_secs;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return previous > kMax - kIdleFallbackStep ? kMax : previous + kIdleFallbackStep;
+}
+
+bool SystemSignals::measure_fullscreen() {
+  if (!fullscreen_probe_.load()) return false;
+  if (auto fullscreen = host_->fullscreen_app()) {
+    probe_failures_.store(0);
+    return *fullscreen;
+  }
+  std::uint64_t failures = probe_failures_.fetch_add(1) + 1;
+  // The exchange lets exactly one round print, even when two sample at once.
+  if (failures >= kProbeFailureLimit && fullscreen_probe_.exchange(false)) {
+    log_fmt("全屏探测连续 {} 次失败（未授予「自动化」权限？），已停用该探测；如需恢复请在「系统设置 → 隐私与安全性 → 自动化」中授权后重启。",
+            failures);
+  }
+  return false;
+}
+
+SignalSnapshot SystemSignals::read() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+std::uint64_t SystemSignals::seconds_since_user_input() const { return read().idle_secs; }
+float SystemSignals::cpu_pct() const { return read().cpu_pct; }
+std::optional<float> SystemSignals::gpu_pct() const { return std::nullopt; }
+bool SystemSignals::on_battery() const { return read().on_battery; }
+bool SystemSignals::is_fullscreen_app() const { return read().fullscreen; }
+
+}  // namespace ostrel

@@ -1,0 +1,71 @@
+#pragma once
+// The agent's host signals: one sampling round measures the host and stores a snapshot, and
+// the idle machine's reads only copy from that snapshot.
+//
+// Locks: the CPU reader's and the snapshot's are never held together; the reader's guards the
+// CPU counter read, the snapshot's only a copy, and the other host reads run under neither.
+// The idle machine reads the snapshot while its owner holds the machine's lock, so that lock
+// always comes first.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "idle/cpu_usage.hpp"
+#include "idle/host.hpp"
+#include "idle/machine.hpp"
+
+namespace ostrel {
+
+struct SignalSnapshot {
+  std::uint64_t idle_secs = 0;  // since the last user input
+  float cpu_pct = 0.0f;
+  bool on_battery = false;
+  bool fullscreen = false;
+  bool operator==(const SignalSnapshot&) const = default;
+};
+
+// The full-screen probe is on unless OSTREL_NO_FULLSCREEN_PROBE is set to any valid text,
+// the empty one included.
+bool fullscreen_probe_from_env();
+
+class SystemSignals final : public IdleSignals {
+ public:
+  // A zero snapshot until the first sample. With `fullscreen_probe` off, full screen is never
+  // looked at.
+  SystemSignals(bool fullscreen_probe, std::unique_ptr<HostReader> host);
+
+  // This platform's host, probe as the environment says.
+  static std::shared_ptr<SystemSignals> create();
+  // This platform's host, probe as given.
+  static std::shared_ptr<SystemSignals> with_probe(bool fullscreen_probe);
+
+  // One synchronous round over the host; blocks its caller while the reads run. Failed reads
+  // fall back: idle time grows by 5 s, mains power, not full screen. The third full-screen
+  // failure in a row turns the probe off for good, with one log line.
+  void sample();
+
+  std::uint64_t seconds_since_user_input() const override;
+  float cpu_pct() const override;
+  std::optional<float> gpu_pct() const override;  // never measured
+  bool on_battery() const override;
+  bool is_fullscreen_app() const override;
+
+ private:
+  float measure_cpu();
+  std::uint64_t measure_idle_secs();
+  bool measure_fullscreen();
+  SignalSnapshot read() const;
+
+  std::unique_ptr<HostReader> host_;
+  std::mutex reader_mutex_;
+  CpuUsage reader_;
+  std::atomic<std::uint64_t> probe_failures_{0};
+  mutable std::mutex snapshot_mutex_;
+  SignalSnapshot snapshot_;
+  std::atomic<bool> fullscreen_probe_;
+};
+
+}  // namespace ostrel

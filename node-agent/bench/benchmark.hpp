@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "bench/history.hpp"
+#include "bench/measure.hpp"
 
 namespace ostrel {
 
@@ -20,5 +22,13 @@ struct Benchmark {
 
   bool operator==(const Benchmark&) const = default;
 };
+
+// The hello's record from one measurement and the two histories, each figure rounded halves
+// away from zero. The keys keep their historical names: fp16_tflops holds the single-precision
+// CPU rate in TFLOP/s (three decimals), vram_bandwidth_gbps the main-memory rate (one
+// decimal). sd15_512_seconds is the history's median, absent without samples; llm_decode_tps
+// the given rate to one decimal.
+Benchmark build_benchmark(const BenchResult& result, std::string measured_at, std::string source,
+                          const std::optional<History>& history, std::optional<double> llm_decode_tps);
 
 }  // namespace ostrel

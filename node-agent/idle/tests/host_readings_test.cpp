@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(PowerSupply, MissingFolderIsAFailedRead) {
 
 // Each case builds a fake /sys/class/power_supply: one folder per supply with its files.
 TEST(PowerSupply, BatteryDischargingWithoutMainsOnline) {
-  using Files = std::initializer_list<std::pair<const char*, const char*>>;
+  using Files = std::vector<std::pair<const char*, const char*>>;
   struct Supply {
     const char* name;
     Files files;

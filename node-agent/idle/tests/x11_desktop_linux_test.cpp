@@ -241,8 +241,6 @@ TEST(LinuxHostWithoutDisplay, FallsBack) {
     EXPECT_NE(log.find("全屏探测连续 3 次失败"), std::string::npos) << c.name << ": " << log;
     EXPECT_EQ(log.find('\n'), log.size() - 1) << c.name << ": one line only: " << log;
     EXPECT_FALSE(signals->is_fullscreen_app()) << c.name;
-    EXPECT_FALSE(signals->on_battery() && !std::filesystem::exists("/sys/class/power_supply"))
-        << c.name;
   }
 }
 

@@ -32,6 +32,9 @@ class CancelFlags final : public CancelCheck {
   void cancel() const { flags_->cancelled.store(true); }
   void preempt() const { flags_->preempted.store(true); }
 
+  // Whether both are copies of one pair.
+  bool same_flags(const CancelFlags& other) const { return flags_ == other.flags_; }
+
  private:
   struct Flags {
     std::atomic<bool> cancelled{false};

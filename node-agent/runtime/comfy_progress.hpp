@@ -1,0 +1,116 @@
+#pragma once
+// The ComfyUI progress listener. While the ComfyUI road waits for its prompt, the listener
+// follows what ComfyUI pushes over its /ws socket for the road's client id, turns the
+// messages it knows into stage notes and hands them to the road through a bounded channel.
+// It only makes progress finer: the road takes the result, the outputs and every error from
+// ComfyUI's history, and finishes as well when the listener never connects or stops early.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/json.hpp"
+#include "runtime/progress.hpp"
+
+namespace ostrel {
+
+inline constexpr std::size_t STAGE_NOTE_CHANNEL_CAPACITY = 64;
+
+// The URL of the progress socket: the base without trailing "/", "http://" becoming "ws://"
+// and "https://" "wss://" (prefixes compared exactly, letter case included; any other base is
+// taken whole as the host part of a ws URL), then "/ws?clientId=" and the client id, whose
+// characters a query does not allow are percent-encoded.
+std::string derive_comfy_ws_url(std::string_view base_url, std::string_view client_id);
+
+// The output images that a JSON object of ComfyUI output nodes names: nodes in key order
+// (byte-wise, so "10" before "9"), each node's "images" elements in order. An element counts
+// when its "filename" is a string; "subfolder" defaults to "", "type" to "output". Anything
+// but an object gives nothing.
+std::vector<ComfyOutputFile> output_images(const Json& outputs);
+
+// The stage note of one message from the socket, or nothing for a message without a string
+// "type" or of a type the listener does not follow. Which prompt a message concerns is not
+// read. An "executed" message carries one node's output ({"images": [...]}); an output that
+// instead maps node ids to outputs is read with output_images.
+std::optional<StageNote> comfy_ws_message(const Json& message);
+
+// Turns the road's notes into progress updates for the shard: the note's phase, its progress
+// clamped to [0, 1], its message and the time since the shard began; the files are dropped.
+class NoteToProgress {
+ public:
+  // Both are borrowed for the life of the road.
+  NoteToProgress(const ProgressSink& sink, ShardClock::time_point shard_start)
+      : sink_(sink), shard_start_(shard_start) {}
+
+  void operator()(const StageNote& note) const;
+
+ private:
+  const ProgressSink& sink_;
+  ShardClock::time_point shard_start_;
+};
+
+struct NoteChannelState;  // the Asio channel, kept out of this header
+
+// The listener's end of the note channel. It is the only sending end; when it goes away the
+// road, having taken the notes still buffered, sees the channel closed.
+class NoteSender {
+ public:
+  explicit NoteSender(std::shared_ptr<NoteChannelState> state) : state_(std::move(state)) {}
+  NoteSender(NoteSender&&) noexcept = default;
+  NoteSender& operator=(NoteSender&&) noexcept = default;
+  ~NoteSender();
+
+  // Waits while the channel is full. False once the road has dropped its end.
+  boost::asio::awaitable<bool> send(StageNote note);
+
+ private:
+  std::shared_ptr<NoteChannelState> state_;
+};
+
+// The road's end of the note channel. Dropping it makes every waiting and later send fail, so
+// the listener ends at its next note.
+class NoteReceiver {
+ public:
+  explicit NoteReceiver(std::shared_ptr<NoteChannelState> state) : state_(std::move(state)) {}
+  NoteReceiver(NoteReceiver&&) noexcept = default;
+  NoteReceiver& operator=(NoteReceiver&&) noexcept = default;
+  ~NoteReceiver();
+
+  // Whether a note (or the news that the sender is gone) can be taken without waiting.
+  bool ready() const;
+  // The next buffered note, without waiting; nothing when none is buffered or the sender is gone.
+  std::optional<StageNote> try_take();
+  // The next note, or nothing once the timer has expired first. After the sender has gone and
+  // the buffer is empty this waits for the timer alone. A note that arrives as the timer expires
+  // is never lost: it is given now, and the expired timer is seen again by its owner.
+  boost::asio::awaitable<std::optional<StageNote>> next_before(boost::asio::steady_timer& timer);
+  // The sender is gone and every note it sent has been taken.
+  bool closed() const { return closed_; }
+
+ private:
+  std::shared_ptr<NoteChannelState> state_;
+  bool closed_ = false;
+};
+
+// A bounded channel of STAGE_NOTE_CHANNEL_CAPACITY notes. Its waits complete on the executor
+// given, which must serialize them (a strand) when the runtime has several threads: the
+// road's timer then runs on the same strand.
+std::pair<NoteSender, NoteReceiver> note_channel(const boost::asio::any_io_executor& executor);
+
+// Follows the socket at url until the connection is over: each message it knows becomes one
+// note, sent while the channel has room (no message is read while it is full). When the
+// connection cannot be made it ends at once and sends nothing. When the connection ends, it
+// sends the closing note (executing, 0, "WS 关闭"); when the road has dropped its end, it stops
+// at its next send. It sends a close message on the way out and ignores how that goes. No
+// failure of the listener reaches the shard. wss is checked against the built-in roots.
+boost::asio::awaitable<void> comfy_ws_listener(std::string url, NoteSender notes);
+
+}  // namespace ostrel

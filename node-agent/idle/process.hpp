@@ -19,4 +19,17 @@ std::optional<std::string> run_with_timeout(const std::filesystem::path& program
                                             const std::vector<std::string>& arguments,
                                             std::chrono::milliseconds timeout);
 
+// What a tool that ran to its end gave: its exit status (-1 when it was ended by a signal or
+// its status could not be read) and its standard output, repaired as above.
+struct ToolRun {
+  int exit_status = -1;
+  std::string output;
+
+  bool operator==(const ToolRun&) const = default;
+};
+
+// run_with_timeout for callers that judge the exit status too.
+std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                std::chrono::milliseconds timeout);
+
 }  // namespace ostrel

@@ -79,12 +79,17 @@ bool read_to_end(int fd, Deadline deadline, std::string& out) {
   }
 }
 
-// Polls for the exit every 10 ms: a child may close its output a little before it ends.
-bool reaped_by(pid_t pid, Deadline deadline) {
+// Polls for the exit every 10 ms: a child may close its output a little before it ends. The
+// exit status goes to exit_status (-1 unless the child exited normally).
+bool reaped_by(pid_t pid, Deadline deadline, int& exit_status) {
+  exit_status = -1;
   while (true) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return true;
+    if (done == pid) {
+      if (WIFEXITED(status)) exit_status = WEXITSTATUS(status);
+      return true;
+    }
     if (done < 0 && errno == ECHILD) return true;  // already reaped elsewhere
     if (done < 0 && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -104,6 +109,13 @@ void kill_and_reap(pid_t pid) {
 std::optional<std::string> run_with_timeout(const std::filesystem::path& program,
                                             const std::vector<std::string>& arguments,
                                             std::chrono::milliseconds timeout) {
+  auto run = run_tool(program, arguments, timeout);
+  if (!run) return std::nullopt;
+  return std::move(run->output);
+}
+
+std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                std::chrono::milliseconds timeout) {
   Deadline deadline = std::chrono::steady_clock::now() + timeout;
   int ends[2];
   if (::pipe(ends) != 0) return std::nullopt;
@@ -118,11 +130,12 @@ std::optional<std::string> run_with_timeout(const std::filesystem::path& program
   if (!pid) return std::nullopt;
 
   std::string out;
-  if (!read_to_end(read_end.get(), deadline, out) || !reaped_by(*pid, deadline)) {
+  int exit_status = -1;
+  if (!read_to_end(read_end.get(), deadline, out) || !reaped_by(*pid, deadline, exit_status)) {
     kill_and_reap(*pid);
     return std::nullopt;
   }
-  return repair_utf8(out);
+  return ToolRun{exit_status, repair_utf8(out)};
 }
 
 }  // namespace ostrel

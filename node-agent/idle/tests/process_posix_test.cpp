@@ -30,6 +30,23 @@ TEST(RunWithTimeout, CollectsStandardOutputOnly) {
   }
 }
 
+TEST(RunTool, ReportsTheExitStatusWithTheOutput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // for /bin/sh
+    std::optional<ToolRun> want;
+  };
+  const Case cases[] = {
+      {"success", {"-c", "echo ok"}, ToolRun{0, "ok\n"}},
+      {"failure keeps its output", {"-c", "printf half; exit 3"}, ToolRun{3, "half"}},
+      {"ended by a signal", {"-c", "kill -9 $$"}, ToolRun{-1, ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_tool("/bin/sh", c.arguments, 10s), c.want) << c.name;
+  }
+  EXPECT_EQ(run_tool("/nonexistent/tool", {}, 1s), std::nullopt);
+}
+
 TEST(RunWithTimeout, ProgramThatCannotStart) {
   EXPECT_EQ(run_with_timeout("/nonexistent/tool", {"-g", "ps"}, 1s), std::nullopt);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "runtime/http.hpp"
 
 namespace ostrel {
 namespace {
@@ -94,6 +95,16 @@ std::string_view task_error_standard_message(TaskErrorKind kind) { return info(k
 TaskError TaskError::create(TaskErrorKind kind, std::string message) { return {kind, std::move(message), std::nullopt}; }
 
 TaskError TaskError::from_kind(TaskErrorKind kind) { return create(kind, std::string(task_error_standard_message(kind))); }
+
+TaskError TaskError::from_http_error(const HttpError& error) {
+  TaskErrorKind kind = TaskErrorKind::Internal;
+  switch (error.kind) {
+    case HttpError::Kind::Connect: kind = TaskErrorKind::FacilityUnreachable; break;
+    case HttpError::Kind::Timeout: kind = TaskErrorKind::Timeout; break;
+    case HttpError::Kind::Protocol: kind = TaskErrorKind::Internal; break;
+  }
+  return from_kind(kind).with_detail(error.message());
+}
 
 TaskError TaskError::from_http_status(std::uint16_t status, std::string_view body) {
   // Counting characters needs whole sequences; a body that is not UTF-8 is repaired first.

@@ -13,6 +13,8 @@
 
 namespace ostrel {
 
+struct HttpError;
+
 enum class TaskErrorKind {
   Oom,
   MissingModel,
@@ -43,6 +45,9 @@ struct TaskError {
   static TaskError create(TaskErrorKind kind, std::string message);
   // An error with the kind's standard message and no detail.
   static TaskError from_kind(TaskErrorKind kind);
+  // A failed exchange: Connect is facility_unreachable, Timeout timeout, Protocol internal;
+  // the standard message, the HttpError's display text as detail.
+  static TaskError from_http_error(const HttpError& error);
   // A reply outside 200..299: the kind from the status (and body), the detail
   // "HTTP <status>: <the body's first ERROR_DETAIL_MAX_CHARS characters>".
   static TaskError from_http_status(std::uint16_t status, std::string_view body);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "runtime/http.hpp"
 
 namespace ostrel {
 namespace {
@@ -130,6 +131,25 @@ TEST(TaskErrorFromHttpStatus, QuotesTheBodyUpToItsCharacterLimit) {
   auto unreachable = TaskError::from_http_status(503, "down");
   EXPECT_EQ(unreachable.kind, Kind::FacilityUnreachable);
   EXPECT_EQ(unreachable.detail, "HTTP 503: down");
+}
+
+TEST(TaskErrorFromHttpError, EachVariantHasItsKindAndTheDisplayTextAsDetail) {
+  struct Case {
+    HttpError error;
+    Kind kind;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {HttpError::connect("Connection refused"), Kind::FacilityUnreachable, "连接失败: Connection refused"},
+      {HttpError::timeout("Connection timed out"), Kind::Timeout, "请求超时: Connection timed out"},
+      {HttpError::protocol("bad URL"), Kind::Internal, "协议错误: bad URL"},
+  };
+  for (const auto& c : cases) {
+    auto error = TaskError::from_http_error(c.error);
+    EXPECT_EQ(error.kind, c.kind) << c.detail;
+    EXPECT_EQ(error.message, task_error_standard_message(c.kind)) << c.detail;
+    EXPECT_EQ(error.detail, c.detail);
+  }
 }
 
 TEST(TaskErrorJson, KeysInOrderAndDetailOnlyWhenPresent) {

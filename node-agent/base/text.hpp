@@ -2,6 +2,7 @@
 // Text helpers shared by every component: UTF-8 checks and repair, and the debug form of
 // optional values that log lines use.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ std::string debug_quoted(std::string_view text);
 
 // None, or Some("text"): how log lines show an optional text.
 std::string debug_optional(const std::optional<std::string>& value);
+
+// The first `limit` characters (Unicode scalar values, not bytes) of valid UTF-8 text, so a
+// cut never splits a character; shorter text comes back whole.
+std::string_view first_chars(std::string_view text, std::size_t limit);
 
 // Leading and trailing ASCII white space removed.
 std::string_view trim(std::string_view text);

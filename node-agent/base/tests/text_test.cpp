@@ -38,5 +38,13 @@ TEST(Trim, RemovesBlanksAtBothEnds) {
   EXPECT_EQ(trim("a b"), "a b");
 }
 
+TEST(FirstChars, CutsAfterCharactersNotBytes) {
+  EXPECT_EQ(first_chars("abcdef", 3), "abc");
+  EXPECT_EQ(first_chars("猫猫猫猫", 2), "猫猫");
+  EXPECT_EQ(first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars("short", 400), "short");
+  EXPECT_EQ(first_chars("", 4), "");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -33,6 +33,10 @@ struct HubAck {
 
   static Decoded<HubAck> from_json(const Json& value);
 
+  // The acknowledgement in a whole hub.ack frame: its payload (null when absent) decoded,
+  // the envelope's other keys unchecked. A refusal is Protocol "hub.ack 解析失败: ...".
+  static std::expected<HubAck, TransportError> from_frame(const Json& frame);
+
   // The heartbeat period: 5 s when the hub gives none, 0 counts as 1 s. Periods beyond what
   // the duration can hold are clamped to its maximum.
   std::chrono::seconds heartbeat_interval() const;

@@ -76,16 +76,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The first `limit` characters (Unicode scalar values) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == limit) return text.substr(0, i);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string_view task_error_code(TaskErrorKind kind) { return info(kind).code; }

@@ -1,0 +1,166 @@
+#include "runtime/llm.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file_text.hpp"
+#include "base/numeric.hpp"
+#include "bench/state_home.hpp"
+#include "runtime/file_names.hpp"
+#include "runtime/upload.hpp"
+#include "runtime/work_dir.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr double kMinSampleSeconds = 0.05;
+
+std::optional<std::uint64_t> non_negative_integer(const Json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  auto value = found->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The history's rates, oldest first; empty for a missing, unreadable or malformed file.
+std::vector<double> load_llm_history() {
+  auto text = read_file_text(llm_history_path());
+  if (!text) return {};
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<double> rates;
+  for (const auto& entry : *parsed) {
+    if (!entry.is_number()) return {};
+    rates.push_back(entry.get<double>());
+  }
+  return rates;
+}
+
+// The workflow body as the chat request: never streamed, since the road reads one reply.
+Json chat_request_body(const Json& body) {
+  Json request = body;
+  if (request.is_object()) request["stream"] = false;
+  return request;
+}
+
+std::expected<ChatReply, TaskError> read_chat_response(const HttpResponse& response) {
+  if (!response.is_success()) return std::unexpected(TaskError::from_http_status(response.status, response.text()));
+  auto reply = response.json();
+  if (!reply) return std::unexpected(TaskError::from_kind(TaskErrorKind::Internal).with_detail("chat 响应不是 JSON"));
+  return parse_chat_reply(*reply);
+}
+
+}  // namespace
+
+std::string chat_completions_url(const ServiceClient& client) { return client.url("/v1/chat/completions"); }
+
+std::expected<ChatReply, TaskError> parse_chat_reply(const Json& reply) {
+  if (reply.is_object()) {
+    if (auto error = reply.find("error"); error != reply.end()) {
+      std::string text = to_compact(*error);
+      auto kind = classify_error_text(text).value_or(TaskErrorKind::Internal);
+      return std::unexpected(TaskError::from_kind(kind).with_detail(std::move(text)));
+    }
+  }
+  const Json* choices = reply.is_object() && reply.contains("choices") ? &reply["choices"] : nullptr;
+  if (choices == nullptr || !choices->is_array() || choices->empty()) {
+    return std::unexpected(TaskError::from_kind(TaskErrorKind::Internal).with_detail("响应里没有 choices"));
+  }
+  const Json& first = choices->front();
+  const Json* content = nullptr;
+  if (first.is_object() && first.contains("message") && first["message"].is_object() &&
+      first["message"].contains("content")) {
+    content = &first["message"]["content"];
+  }
+  if (content == nullptr || !content->is_string()) {
+    return std::unexpected(
+        TaskError::from_kind(TaskErrorKind::Internal).with_detail("choices[0].message.content 缺失"));
+  }
+  ChatReply parsed;
+  parsed.content = content->get<std::string>();
+  parsed.model = string_member(reply, "model");
+  if (auto usage = reply.find("usage"); usage != reply.end() && usage->is_object()) {
+    parsed.prompt_tokens = non_negative_integer(*usage, "prompt_tokens");
+    parsed.completion_tokens = non_negative_integer(*usage, "completion_tokens");
+  }
+  parsed.finish_reason = string_member(first, "finish_reason");
+  return parsed;
+}
+
+std::optional<std::string> llm_answer_file_name(const ShardTask& task) {
+  return safe_file_name(fmt::format("{}_shard{}.txt", task.task_id, task.shard_index));
+}
+
+std::optional<double> llm_speed_sample(std::optional<std::uint64_t> completion_tokens, double request_seconds) {
+  if (!completion_tokens || *completion_tokens == 0 || !(request_seconds >= kMinSampleSeconds)) return std::nullopt;
+  return static_cast<double>(*completion_tokens) / request_seconds;
+}
+
+std::filesystem::path llm_history_path() { return state_home() / "llm_history.json"; }
+
+void llm_history_record(double tokens_per_second) {
+  auto rates = load_llm_history();
+  rates.push_back(round_to(tokens_per_second, 1));
+  if (rates.size() > LLM_HISTORY_MAX_SAMPLES) {
+    rates.erase(rates.begin(), rates.end() - static_cast<std::ptrdiff_t>(LLM_HISTORY_MAX_SAMPLES));
+  }
+  auto path = llm_history_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  (void)write_file_bytes(path, to_compact(Json(rates)));  // best effort, like every history write
+}
+
+std::optional<double> llm_history_median() {
+  auto rates = load_llm_history();
+  if (rates.empty()) return std::nullopt;
+  std::ranges::sort(rates);
+  std::size_t middle = rates.size() / 2;
+  if (rates.size() % 2 == 1) return rates[middle];
+  return (rates[middle - 1] + rates[middle]) / 2.0;
+}
+
+boost::asio::awaitable<std::expected<std::vector<Artifact>, TaskError>> run_llm_chat(
+    const ExecutorConfig& config, const SharedHttpTransport& http, const ShardTask& task, const ProgressSink& progress,
+    ShardClock::time_point shard_start) {
+  // The name is checked before the request: a refused one would fail the shard after a
+  // request that may take hours.
+  auto file_name = llm_answer_file_name(task);
+  if (!file_name) {
+    co_return std::unexpected(TaskError::from_kind(TaskErrorKind::Internal)
+                                  .with_detail(fmt::format("产物文件名不安全: {}_shard{}.txt", task.task_id,
+                                                           task.shard_index)));
+  }
+  auto client = ServiceClient::create(config.llm_url, http);
+  HttpRequest request = HttpRequest::post_json(chat_completions_url(client), chat_request_body(task.workflow.body));
+  request.timeout_ms = static_cast<std::uint64_t>(std::chrono::milliseconds(config.max_wait).count());
+
+  auto sent = ShardClock::now();
+  auto response = co_await client.transport->send(std::move(request));
+  if (!response) co_return std::unexpected(TaskError::from_http_error(response.error()));
+  std::chrono::duration<double> request_seconds = ShardClock::now() - sent;
+  auto reply = read_chat_response(*response);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  if (auto folder = ensure_dir(config.work_dir)) (void)write_file_bytes(*folder / *file_name, reply->content);
+  Artifact artifact = Artifact::from_bytes(*file_name, reply->content, "text/plain");
+  if (task.artifact_upload) {
+    artifact.url = co_await upload_artifact(*http, reply->content, artifact.sha256, *task.artifact_upload);
+  }
+  if (config.record_samples) {
+    if (auto rate = llm_speed_sample(reply->completion_tokens, request_seconds.count())) llm_history_record(*rate);
+  }
+  emit_progress(progress, ShardPhase::Uploading, 0.9f, "产物就绪", shard_start);
+  co_return std::vector<Artifact>{std::move(artifact)};
+}
+
+}  // namespace ostrel

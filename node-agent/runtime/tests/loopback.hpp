@@ -1,0 +1,80 @@
+#pragma once
+// What the frame, road and upload tests share: the agent's real HTTP client talking to
+// loopback servers with the machine's proxy settings out of the way, a state home and a work
+// folder of their own, and a recorder of progress updates.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/http.hpp"
+#include "runtime/progress.hpp"
+#include "runtime/tests/run_to_end.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace ostrel::testing {
+
+class LoopbackTest {
+ protected:
+  LoopbackTest() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      no_proxy_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    }
+  }
+
+  template <class T>
+  static T run(boost::asio::awaitable<T> task) {
+    return run_to_end(std::move(task));
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> no_proxy_;
+  TempDir state_;
+  ScopedEnv home_{"OSTREL_HOME", state_.path().c_str()};  // histories go here, never to $HOME
+  TempDir work_;
+  SharedHttpTransport http_ = http_client_new().value();
+};
+
+// A loopback port that refuses connections: bound, never listening, for as long as it lives.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+    socket_.open(endpoint.protocol());
+    socket_.bind(endpoint);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_{context_};
+};
+
+// Keeps every update a sink is given; safe to call from any thread.
+class ProgressLog {
+ public:
+  ProgressSink sink() {
+    return [this](ProgressUpdate update) {
+      std::lock_guard lock(mutex_);
+      updates_.push_back(std::move(update));
+    };
+  }
+  std::vector<ProgressUpdate> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> texts;
+    for (const auto& update : updates()) texts.push_back(update.message);
+    return texts;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ProgressUpdate> updates_;
+};
+
+}  // namespace ostrel::testing

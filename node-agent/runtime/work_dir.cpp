@@ -1,0 +1,112 @@
+#include "runtime/work_dir.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "idle/process.hpp"
+
+namespace ostrel {
+namespace {
+
+// Host tools run here, never on the I/O threads. One thread: df is quick and rare.
+boost::asio::thread_pool& tool_threads() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+std::string failure_text(const std::filesystem::path& path, int error) {
+  return path.string() + ": " + std::generic_category().message(error);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The line's columns, split at runs of blanks and tabs.
+std::vector<std::string_view> columns(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t\v\f", at);
+    if (at == std::string_view::npos) return out;
+    std::size_t end = line.find_first_of(" \t\v\f", at);
+    out.push_back(line.substr(at, end - at));
+    if (end == std::string_view::npos) return out;
+    at = end;
+  }
+}
+
+// Runs wherever it is spawned: free_disk_gb spawns it on the tool thread.
+boost::asio::awaitable<std::optional<double>> read_free_disk_gb_async(std::filesystem::path folder) {
+  co_return read_free_disk_gb(folder);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ensure_dir(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  if (!std::filesystem::is_directory(folder, ignored)) return std::nullopt;
+  return folder;
+}
+
+std::optional<double> parse_df_available_gb(std::string_view output) {
+  auto first_end = output.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  std::string_view line = output.substr(first_end + 1);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto fields = columns(line);
+  if (fields.size() < 4) return std::nullopt;
+  double kib = 0.0;
+  auto [end, error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), kib);
+  if (error != std::errc{} || end != fields[3].data() + fields[3].size()) return std::nullopt;
+  return kib * 1024.0 / 1e9;
+}
+
+std::optional<double> read_free_disk_gb(const std::filesystem::path& folder, const std::filesystem::path& program) {
+  auto run = run_tool(program, {"-kP", folder.string()}, DF_TIMEOUT);
+  if (!run || run->exit_status != 0) return std::nullopt;
+  return parse_df_available_gb(run->output);
+}
+
+boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path folder) {
+  co_return co_await boost::asio::co_spawn(tool_threads(), read_free_disk_gb_async(std::move(folder)),
+                                           boost::asio::use_awaitable);
+}
+
+std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  errno = 0;
+  File file(std::fopen(path.string().c_str(), "wb"));
+  if (!file) return std::unexpected(failure_text(path, errno ? errno : EIO));
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    return std::unexpected(failure_text(path, errno ? errno : EIO));
+  }
+  // Closing flushes what is still buffered, so its failure is a failed write too.
+  if (std::fclose(file.release()) != 0) return std::unexpected(failure_text(path, errno ? errno : EIO));
+  return {};
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  errno = 0;
+  File file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) return std::unexpected(failure_text(path, errno ? errno : EIO));
+  std::string content;
+  std::error_code unknown_size;
+  if (auto size = std::filesystem::file_size(path, unknown_size); !unknown_size) content.reserve(size);
+  char buffer[1 << 16];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get())) content.append(buffer, got);
+  if (std::ferror(file.get())) return std::unexpected(failure_text(path, errno ? errno : EIO));
+  return content;
+}
+
+}  // namespace ostrel

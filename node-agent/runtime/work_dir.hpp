@@ -1,0 +1,42 @@
+#pragma once
+// The work folder that shards share: making it, its free space, and writing and reading the
+// files in it. Names joined to it must have passed safe_file_name first.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace ostrel {
+
+// Creates the folder with its missing parents; the path when the folder exists afterwards,
+// nothing otherwise (the error is dropped).
+std::optional<std::filesystem::path> ensure_dir(const std::filesystem::path& folder);
+
+// The available space of the second line of `df -kP` output (fourth column, KiB) in GB of
+// 10^9 bytes; nothing when there is no second line, fewer than four columns or no number.
+std::optional<double> parse_df_available_gb(std::string_view output);
+
+// How long df may take: a hung network mount must not hold the shard.
+inline constexpr std::chrono::milliseconds DF_TIMEOUT{5000};
+
+// Runs the program (df) with "-kP" and the folder, blocking the calling thread for up to
+// DF_TIMEOUT; nothing when it can't start (as on Windows), overruns or exits non-zero.
+std::optional<double> read_free_disk_gb(const std::filesystem::path& folder,
+                                        const std::filesystem::path& program = "/bin/df");
+
+// read_free_disk_gb through "/bin/df" on a thread of its own, so the I/O threads never wait for
+// a process; the result comes back on the awaiting coroutine's executor.
+boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path folder);
+
+// Writes the bytes to the file, replacing it; on failure "<path>: <system error>".
+std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; on failure "<path>: <system error>".
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace ostrel

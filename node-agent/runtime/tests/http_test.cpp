@@ -16,6 +16,7 @@
 #include "runtime/tests/run_to_end.hpp"
 #include "tests/fixtures/http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/test_tls.hpp"
 
 namespace ostrel {
 namespace {
@@ -391,6 +392,28 @@ TEST_F(HttpClientTest, SequentialSendsReuseOneConnection) {
     ASSERT_TRUE(result) << result.error().debug();
   }
   EXPECT_EQ(server_.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, OnlyTheTrustedRootsAreTrusted) {
+  testing::TestPki pki = testing::make_test_pki();
+  HttpServer secure(pki.server);
+  secure.reply("GET", "/secret", ScriptedReply::text(200, "hello over tls"));
+
+  // The built-in roots know nothing of a root made at test time.
+  auto refused = send(get(secure.url("/secret")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Connect) << refused.error().debug();
+  EXPECT_TRUE(secure.requests().empty());
+
+  auto trusting = http_client_trusting(pki.root_pem).value();
+  auto accepted = testing::run_to_end(trusting->send(get(secure.url("/secret"))));
+  ASSERT_TRUE(accepted) << accepted.error().debug();
+  EXPECT_EQ(accepted->body, "hello over tls");
+
+  // The same root does not vouch for another name.
+  auto wrong_name = testing::run_to_end(
+      trusting->send(get("https://127.0.0.2:" + std::to_string(secure.port()) + "/secret")));
+  EXPECT_FALSE(wrong_name);
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "agent/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
+#include "runtime/shard_executor.hpp"
+#include "runtime/task_error.hpp"
+#include "transport/convert.hpp"
+
+namespace ostrel {
+namespace asio = boost::asio;
+
+namespace {
+
+// The endpoint of the first reachable facility of the given kinds, in list order. The search
+// stops at that entry even when it gives no endpoint.
+std::string first_reachable_endpoint(const std::vector<Facility>& facilities,
+                                     std::initializer_list<std::string_view> kinds, std::string fallback) {
+  for (const auto& facility : facilities) {
+    if (!facility.reachable) continue;
+    for (auto kind : kinds) {
+      if (facility.kind == kind) return facility.endpoint.value_or(std::move(fallback));
+    }
+  }
+  return fallback;
+}
+
+bool accepts_new_shard(IdleState state, std::size_t running) {
+  switch (state) {
+    case IdleState::Idle:
+    case IdleState::Working: return true;
+    case IdleState::Active: return running == 0;
+    case IdleState::Gated:
+    case IdleState::Yield:
+    case IdleState::Preempting: return false;
+  }
+  return false;
+}
+
+// Only a finished verdict is final; a stopped shard's stored result asks for another run.
+bool is_final_result(const Json& stored) {
+  static const auto pointer = Json::json_pointer("/payload/status");
+  if (!stored.is_object() || !stored.contains(pointer) || !stored.at(pointer).is_string()) return false;
+  const auto& text = stored.at(pointer).get_ref<const std::string&>();
+  return text == "succeeded" || text == "failed";
+}
+
+void log_events(std::string_view prefix, const std::vector<IdleEvent>& events) {
+  for (const auto& event : events) {
+    log_fmt("{}{} {}", prefix, idle_event_kind_text(event.kind), event.detail.value_or(""));
+  }
+}
+
+// Runs blocking work on the pool and resumes the caller on its own executor.
+template <class Fn>
+asio::awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
+  co_await asio::co_spawn(
+      pool,
+      [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+        fn();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+Agent::Agent(AgentInit init, Parts parts)
+    : node_id_(std::move(init.node_id)),
+      facilities_(std::move(init.facilities)),
+      hello_(std::move(init.hello)),
+      probes_(default_probes()),
+      http_(std::move(parts.http)),
+      idle_machine_{.config = parts.idle_config, .clock = std::move(parts.clock)},
+      signals_(std::move(parts.signals)),
+      runner_(std::make_shared<Runner>(std::move(parts.executor), std::move(parts.store))) {}
+
+ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::path work_dir) {
+  ExecutorConfig config;
+  config.comfy_url = first_reachable_endpoint(init.facilities, {"comfyui"}, config.comfy_url);
+  config.llm_url = first_reachable_endpoint(init.facilities, {"llama_cpp", "ollama", "lumfer"}, config.llm_url);
+  config.work_dir = std::move(work_dir);
+  auto vram = Json::json_pointer("/payload/hardware/gpus/0/vram_mb");
+  if (init.hello.is_object() && init.hello.contains(vram) && init.hello.at(vram).is_number_unsigned()) {
+    config.vram_mb = init.hello.at(vram).get<std::uint64_t>();
+  }
+  return config;
+}
+
+Result<std::shared_ptr<Agent>> Agent::create(AgentInit init, std::filesystem::path work_dir,
+                                             std::uint64_t idle_minutes) {
+  auto http = http_client_new();
+  if (!http) return std::unexpected(Failure::from(http.error()).context("创建 HTTP 客户端失败"));
+
+  auto idle_config = IdleConfig::from_env();
+  idle_config.idle_minutes = idle_minutes;
+  auto config = executor_config(init, std::move(work_dir));
+  Parts parts{
+      .http = *http,
+      .executor = std::make_shared<ShardExecutor>(std::move(config), *http),
+      .store = IdempotencyStore::open(),
+      .signals = SystemSignals::create(),
+      .idle_config = idle_config,
+  };
+  return std::make_shared<Agent>(std::move(init), std::move(parts));
+}
+
+asio::awaitable<std::expected<void, TransportError>> Agent::on_assign(TaskAssign assign, OutboundSender sender) {
+  // Nothing is looked at before the caller runs the operation; the handle keeps the agent alive.
+  auto self = shared_from_this();
+  co_await self->handle_assignment(std::move(assign), std::move(sender));
+  co_return std::expected<void, TransportError>{};
+}
+
+std::expected<void, TransportError> Agent::on_cancel(TaskCancel cancel) {
+  log_fmt("收到 task.cancel：{} {}", cancel.task_id, debug_optional(cancel.reason));
+  runner_->cancel(cancel);
+  return {};
+}
+
+asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender sender) {
+  const std::string task_id = assign.task_id;
+  const std::uint32_t attempt = assign.attempt;
+  const std::uint32_t shard_index = assign.shard.index;
+
+  // A key answered before is looked up first, so that a repeat never disturbs the tracking of
+  // the shard that is running. A finished verdict is sent again (the first send may have gone
+  // down with its session); a stopped shard's result is not final, and the shard runs again.
+  if (auto stored = runner_->store().load(assign.idempotency_key); stored && is_final_result(stored->result)) {
+    sender.send(Outbound::raw(stored->result));
+    log_fmt("分片 {} 结束：Duplicate {{ cached: {} }}", task_id, to_compact(stored->result));
+    co_return;
+  }
+
+  // Decide, mark started and register in one hold of the idle lock, so two assignments that
+  // arrive together cannot both pass the "only when none runs" rule.
+  CancelFlags flags;
+  IdleState state{};
+  std::size_t running = 0;
+  bool accepted = false;
+  {
+    std::lock_guard lock(idle_mutex_);
+    state = idle_machine_.state;
+    running = runner_->running_count();
+    accepted = accepts_new_shard(state, running);
+    if (accepted) {
+      idle_machine_.task_started(task_id);
+      runner_->register_flags(task_id, flags);
+    }
+  }
+
+  if (!accepted) {
+    auto state_text = idle_state_text(state);
+    log_fmt("state={}（在跑 {} 片）→ 退回派发 {}", state_text, running, task_id);
+    auto error = TaskError::from_kind(TaskErrorKind::PreemptedByHost)
+                     .with_detail(fmt::format("节点当前 state={}，不接新分片", state_text));
+    TaskResult refusal;
+    refusal.task_id = task_id;
+    refusal.attempt = attempt;
+    refusal.shard_index = shard_index;
+    refusal.status = "preempted";
+    refusal.gpu_seconds = 0.0;
+    refusal.error = error.to_json();
+    sender.send(Outbound::result(Envelope<TaskResult>("task.result", std::move(refusal))));
+    co_return;
+  }
+
+  auto task = build_shard_input(assign);
+  ProgressSink progress = [sender, task_id, attempt, shard_index](ProgressUpdate update) mutable {
+    TaskProgress message;
+    message.task_id = task_id;
+    message.attempt = attempt;
+    message.shard_index = shard_index;
+    message.phase = std::string(shard_phase_text(update.phase));
+    message.progress = update.progress;
+    message.message = std::move(update.message);
+    message.gpu_seconds_elapsed = update.elapsed_s;
+    message.charged_seconds_hint = update.elapsed_s;
+    message.eta_s = update.eta_s;
+    sender.send(Outbound::progress(Envelope<TaskProgress>("task.progress", std::move(message))));
+  };
+  auto outcome = co_await runner_->executor().run_shard(task, std::move(progress), flags);
+
+  // Leave the registry, store, send, and only then tell the idle machine.
+  runner_->unregister(task_id, flags);
+  Envelope<TaskResult> result("task.result", task_result_from_outcome(task_id, attempt, shard_index, outcome));
+  (void)runner_->store().store(assign.idempotency_key, result.serialize());  // a lost record only means a rerun
+  std::string status = result.payload.status;
+  sender.send(Outbound::result(std::move(result)));
+  finish_task();
+  log_fmt("分片 {} 结束：Executed {{ status: {} }}", task_id, debug_quoted(status));
+}
+
+void Agent::finish_task() {
+  std::lock_guard lock(idle_mutex_);
+  log_events("", idle_machine_.task_finished());
+}
+
+Envelope<NodeHeartbeat> Agent::heartbeat() {
+  std::uint64_t seq = heartbeat_seq_.fetch_add(1) + 1;
+  std::vector<Json> events;
+  NodeHeartbeat payload;
+  {
+    std::lock_guard lock(idle_mutex_);
+    for (const auto& event : std::exchange(idle_machine_.events, {})) events.push_back(event.to_json());
+    payload.state = std::string(idle_state_text(idle_machine_.state));
+    payload.current_task_id = idle_machine_.task_id;
+    payload.seconds_since_user_input = idle_machine_.last_idle_secs;
+  }
+  payload.node_id = node_id_;
+  payload.seq = seq;
+  payload.metrics.cpu_pct = round_to(static_cast<double>(signals_->cpu_pct()), 1);
+  payload.events = std::move(events);
+  return Envelope<NodeHeartbeat>("node.heartbeat", std::move(payload));
+}
+
+void Agent::sample_host() { signals_->sample(); }
+
+void Agent::monitor_tick() {
+  signals_->sample();
+  std::vector<IdleEvent> events;
+  IdleState state{};
+  {
+    std::lock_guard lock(idle_mutex_);
+    events = idle_machine_.tick(*signals_);
+    state = idle_machine_.state;
+  }
+  // Raised on every tick while preempting, so a shard registered meanwhile is reached too.
+  if (state == IdleState::Preempting) runner_->preempt_all();
+  log_events("状态事件 ", events);
+}
+
+asio::awaitable<void> Agent::reprobe_facilities() {
+  auto results = co_await probe_facilities(http_, probes_, PROBE_TIMEOUT_MS);
+  std::lock_guard lock(idle_mutex_);
+  // The flag is read by nothing, and these events go nowhere.
+  for (const auto& facility : results) (void)idle_machine_.set_facility(facility.kind, facility.reachable);
+}
+
+IdleState Agent::idle_state() const {
+  std::lock_guard lock(idle_mutex_);
+  return idle_machine_.state;
+}
+
+std::optional<std::string> Agent::current_task_id() const {
+  std::lock_guard lock(idle_mutex_);
+  return idle_machine_.task_id;
+}
+
+void spawn_monitor(const std::shared_ptr<Agent>& agent, asio::any_io_executor executor) {
+  agent->sample_host();
+  asio::co_spawn(executor, run_monitor(agent), asio::detached);
+}
+
+asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent) {
+  // Host reads block; they get a thread of their own, away from the I/O threads.
+  asio::thread_pool host_reads(1);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_sample = std::chrono::steady_clock::now();
+  auto next_probe = next_sample;
+  for (;;) {
+    bool sample_first = next_sample <= next_probe;
+    timer.expires_at(sample_first ? next_sample : next_probe);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (sample_first) {
+      co_await run_blocking(host_reads, [&agent] { agent->monitor_tick(); });
+      next_sample += MONITOR_TICK;
+    } else {
+      co_await agent->reprobe_facilities();
+      next_probe += FACILITY_REPROBE;
+    }
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,115 @@
+#pragma once
+// The agent's one shared runtime object: the hub client drives it as the TaskHandler (shard
+// handling) and as the HeartbeatSource; the monitor ticks its idle machine every second.
+//
+// Locks, outermost first: the idle lock (idle_mutex_), then the runner's registry lock or the
+// host signals' snapshot lock. Nothing takes the idle lock while holding another one.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/failure.hpp"
+#include "base/json.hpp"
+#include "idle/machine.hpp"
+#include "idle/signals.hpp"
+#include "runtime/discover.hpp"
+#include "runtime/http.hpp"
+#include "transport/client.hpp"
+#include "transport/runner.hpp"
+
+namespace ostrel {
+
+// What the start-up hands over: the node id, the start-up probe results, the hello envelope.
+struct AgentInit {
+  std::string node_id;
+  std::vector<Facility> facilities;
+  Json hello;
+};
+
+inline constexpr std::chrono::seconds MONITOR_TICK{1};
+// Each facility probe's limit, at start-up and in the monitor's re-probes.
+inline constexpr std::uint64_t PROBE_TIMEOUT_MS = 300;
+inline constexpr std::chrono::seconds FACILITY_REPROBE{30};
+
+class Agent final : public TaskHandler, public HeartbeatSource, public std::enable_shared_from_this<Agent> {
+ public:
+  // Everything the agent works with, built by create() in production and by tests by hand.
+  struct Parts {
+    SharedHttpTransport http;
+    std::shared_ptr<const Executor> executor;
+    IdempotencyStore store;
+    std::shared_ptr<SystemSignals> signals;
+    IdleConfig idle_config;
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+  };
+
+  Agent(AgentInit init, Parts parts);
+
+  // The production agent: its own HTTP client, the executor over it, the store under the state
+  // home, the live host signals and a fresh idle machine.
+  static Result<std::shared_ptr<Agent>> create(AgentInit init, std::filesystem::path work_dir,
+                                               std::uint64_t idle_minutes);
+
+  // The executor's settings derived from the start-up: the first reachable ComfyUI and LLM
+  // servers' endpoints (or the defaults), the work folder and the first GPU's VRAM.
+  static ExecutorConfig executor_config(const AgentInit& init, std::filesystem::path work_dir);
+
+  const std::string& node_id() const { return node_id_; }
+  const Json& hello() const { return hello_; }
+  Runner& runner() { return *runner_; }
+
+  // TaskHandler: the returned operation runs one assignment from gate to task.result.
+  boost::asio::awaitable<std::expected<void, TransportError>> on_assign(TaskAssign assign,
+                                                                       OutboundSender sender) override;
+  std::expected<void, TransportError> on_cancel(TaskCancel cancel) override;
+
+  // HeartbeatSource: each call takes the next sequence number.
+  Envelope<NodeHeartbeat> heartbeat() override;
+
+  // One synchronous host sampling round (blocking).
+  void sample_host();
+
+  // One monitor round: sample the host (blocking: run it off the I/O threads), tick the idle
+  // machine, raise the preempt flags while preempting, log the events.
+  void monitor_tick();
+
+  // One facility re-probe on the built-in ports; the results only set the facility flag.
+  boost::asio::awaitable<void> reprobe_facilities();
+
+  // Reads of the idle machine under the idle lock, for tests and the start-up.
+  IdleState idle_state() const;
+  std::optional<std::string> current_task_id() const;
+
+ private:
+  boost::asio::awaitable<void> handle_assignment(TaskAssign assign, OutboundSender sender);
+  void finish_task();
+
+  std::string node_id_;
+  std::vector<Facility> facilities_;
+  Json hello_;
+  std::vector<ProbeSpec> probes_;
+  SharedHttpTransport http_;
+  mutable std::mutex idle_mutex_;  // the idle lock
+  IdleMachine idle_machine_;
+  std::shared_ptr<SystemSignals> signals_;
+  std::shared_ptr<Runner> runner_;
+  std::atomic<std::uint64_t> heartbeat_seq_{0};
+};
+
+// Samples once on the caller's thread, so the first heartbeat has a reading, then starts the
+// monitor on the executor: every second a sampling round (on a thread of its own, since host
+// reads block), every 30 s a facility re-probe; missed ticks are delivered at once.
+void spawn_monitor(const std::shared_ptr<Agent>& agent, boost::asio::any_io_executor executor);
+
+boost::asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent);
+
+}  // namespace ostrel

@@ -1,0 +1,82 @@
+#include "agent/startup.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "base/file_text.hpp"
+#include "base/text.hpp"
+#include "bench/state_home.hpp"
+#include "transport/protocol/ids.hpp"
+
+namespace ostrel {
+namespace {
+
+Failure system_failure(const std::error_code& ec) { return Failure(ec.message()); }
+
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file) file.flush();
+  if (!file) return std::unexpected(Failure(std::strerror(errno != 0 ? errno : EIO)));
+  return {};
+}
+
+}  // namespace
+
+Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_id_option, std::string fingerprint,
+                                        const std::string& identity_text, std::optional<std::string> display_name,
+                                        std::optional<std::string> account_email) {
+  NodeIdentity identity{"", std::move(fingerprint), std::move(display_name), std::move(account_email)};
+  if (node_id_option) {
+    if (!is_valid_node_id(*node_id_option)) {
+      return std::unexpected(Failure("--node-id 不合法（协议要求 ^(dev|node)_[0-9a-f]{8}$）：" + *node_id_option));
+    }
+    identity.node_id = *node_id_option;
+    return identity;
+  }
+
+  auto file = state_home() / "node_id";
+  if (auto text = read_file_text(file); text && is_valid_utf8(*text)) {
+    auto stored = trim(*text);
+    if (is_valid_node_id(stored)) {
+      identity.node_id = std::string(stored);
+      return identity;
+    }
+  }
+
+  identity.node_id = derive_node_id(identity_text);
+  auto context = "写入 " + file.string() + " 失败";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(system_failure(ec).context(context));
+  errno = 0;
+  if (auto written = write_text_file(file, identity.node_id + "\n"); !written) {
+    return std::unexpected(std::move(written.error()).context(context));
+  }
+  return identity;
+}
+
+Result<void> probe_writable(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(system_failure(ec).context("创建 " + dir.string() + " 失败"));
+  auto probe = dir / ".ostrel-write-probe";
+  errno = 0;
+  if (auto written = write_text_file(probe, "ok"); !written) {
+    return std::unexpected(std::move(written.error()).context("写入 " + dir.string() + " 失败"));
+  }
+  std::filesystem::remove(probe, ec);  // a probe file left behind harms nothing
+  return {};
+}
+
+Result<std::filesystem::path> ensure_state_home() {
+  auto home = state_home();
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (ec) return std::unexpected(system_failure(ec));
+  return home;
+}
+
+}  // namespace ostrel

@@ -43,12 +43,14 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
-std::string strip_library_prefix(std::string_view what) {
+// The library's text without its "[json.exception...] " prefix. The text quotes the bytes last
+// read, raw, so a frame's invalid UTF-8 would reach the log lines; it is repaired here.
+std::string reader_error_text(std::string_view what) {
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
   if (!what.empty() && what.front() == '[') {
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return std::string(what);
+  return repair_utf8(what);
 }
 
 void write_string(std::string& out, std::string_view raw) {
@@ -158,7 +160,7 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return std::unexpected(JsonError{strip_library_prefix(e.what())});
+    return std::unexpected(JsonError{reader_error_text(e.what())});
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -98,6 +100,7 @@ TEST(JsonReader, ReportsWhereItFailed) {
     ASSERT_FALSE(value.has_value()) << text;
     EXPECT_NE(value.error().text.find("parse error"), std::string::npos) << value.error().text;
     EXPECT_NE(value.error().text.front(), '[') << value.error().text;
+    EXPECT_TRUE(is_valid_utf8(value.error().text)) << value.error().text;  // the text quotes what it read
   }
 }
 

@@ -16,6 +16,11 @@ endif()
 # Our own code builds warning-free; third-party headers come in as system headers.
 function(ostrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 reports -Wrestrict inside libstdc++'s own string concatenation at -O2 and above
+    # (a known false positive of that release), which would make optimised builds fail.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 function(ostrel_sources out dir)

@@ -97,7 +97,8 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
 
   // Runs one exchange. The operation owns the request; it completes on the awaiting
-  // coroutine's executor. Any number of sends may be under way at once.
+  // coroutine's executor. Any number of sends may be under way at once. An exchange is not
+  // cancelled from outside: it ends with its reply or its own time limit.
   virtual boost::asio::awaitable<HttpResult> send(HttpRequest request) = 0;
 };
 

@@ -121,9 +121,13 @@ using ComfyRoadResult = std::variant<std::vector<Artifact>, TaskError, ShardOutc
 // The stop flags are read at every poll of the history; the deadline (config.max_wait) counts
 // from the accepted submission. Output names pass the shared file-name check before they
 // become files in config.work_dir; a name it refuses fails the road before any download.
-// Everything is borrowed: await the call at once.
-boost::asio::awaitable<ComfyRoadResult> run_comfy_workflow(const ExecutorConfig& config, HttpTransport& http,
-                                                           const ShardTask& task, const CancelCheck& flags,
-                                                           const ProgressSink& progress, const ShardStart& start);
+// Everything is borrowed: await the call at once. The progress listener it starts is never
+// stopped from outside: it ends when ComfyUI's socket next sends a message or closes. So run
+// the road on a runtime whose threads outlive the call; a loop that runs until no work is
+// left does not return while the socket stays open and silent.
+boost::asio::awaitable<ComfyRoadResult> run_comfy_workflow(const ExecutorConfig& config,
+                                                           const SharedHttpTransport& http, const ShardTask& task,
+                                                           const CancelCheck& flags, const ProgressSink& progress,
+                                                           const ShardStart& start);
 
 }  // namespace ostrel

@@ -59,17 +59,16 @@ class NoteToProgress {
 
 struct NoteChannelState;  // the Asio channel, kept out of this header
 
-// The listener's end of the note channel. It is the only sending end; when it goes away the
-// road, having taken the notes still buffered, sees the channel closed.
+// The listener's end of the note channel, its only sending end.
 class NoteSender {
  public:
   explicit NoteSender(std::shared_ptr<NoteChannelState> state) : state_(std::move(state)) {}
-  NoteSender(NoteSender&&) noexcept = default;
-  NoteSender& operator=(NoteSender&&) noexcept = default;
-  ~NoteSender();
 
   // Waits while the channel is full. False once the road has dropped its end.
   boost::asio::awaitable<bool> send(StageNote note);
+  // Tells the road, after the notes sent so far, that no more will come; waits for room like a
+  // note. The listener's last act on the channel.
+  boost::asio::awaitable<void> close();
 
  private:
   std::shared_ptr<NoteChannelState> state_;
@@ -84,15 +83,16 @@ class NoteReceiver {
   NoteReceiver& operator=(NoteReceiver&&) noexcept = default;
   ~NoteReceiver();
 
-  // Whether a note (or the news that the sender is gone) can be taken without waiting.
+  // Whether a note, or the sender's close, can be taken without waiting.
   bool ready() const;
-  // The next buffered note, without waiting; nothing when none is buffered or the sender is gone.
+  // The next buffered note, without waiting; nothing when none is buffered or the sender's
+  // close came instead.
   std::optional<StageNote> try_take();
-  // The next note, or nothing once the timer has expired first. After the sender has gone and
-  // the buffer is empty this waits for the timer alone. A note that arrives as the timer expires
-  // is never lost: it is given now, and the expired timer is seen again by its owner.
+  // The next note; nothing once the timer has expired or the sender has closed. Once closed it
+  // waits for the timer alone. A note that arrives as the timer expires is never lost: it is
+  // given now, and the timer's owner finds the time due on its next look at the clock.
   boost::asio::awaitable<std::optional<StageNote>> next_before(boost::asio::steady_timer& timer);
-  // The sender is gone and every note it sent has been taken.
+  // The sender has closed and every note it sent has been taken.
   bool closed() const { return closed_; }
 
  private:

@@ -1,0 +1,406 @@
+#include "runtime/comfy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "runtime/comfy_progress.hpp"
+#include "runtime/file_names.hpp"
+#include "runtime/multipart.hpp"
+#include "runtime/upload.hpp"
+#include "runtime/work_dir.hpp"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+constinit LastModelKey LAST_MODEL_KEY;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kModelFields{"ckpt_name", "unet_name",  "clip_name", "lora_name",
+                                                       "vae_name",  "clip_name1", "clip_name2"};
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+double seconds_since(ShardClock::time_point start) {
+  return std::chrono::duration<double>(ShardClock::now() - start).count();
+}
+
+HttpRequest get_request(std::string url, std::uint64_t timeout_ms) {
+  HttpRequest request;
+  request.method = HttpMethod::GET;
+  request.url = std::move(url);
+  request.timeout_ms = timeout_ms;
+  return request;
+}
+
+// A reply outside 2xx, or no reply at all, as the error the shard reports.
+std::optional<TaskError> exchange_error(const HttpResult& reply) {
+  if (!reply) return TaskError::from_http_error(reply.error());
+  if (!reply->is_success()) return TaskError::from_http_status(reply->status, reply->text());
+  return std::nullopt;
+}
+
+TaskError internal_error(std::string detail) {
+  return TaskError::from_kind(TaskErrorKind::Internal).with_detail(std::move(detail));
+}
+
+// The error of a reply text that ComfyUI sent: the kind its wording names, else internal.
+TaskError classified_error(std::string detail) {
+  auto kind = classify_error_text(detail).value_or(TaskErrorKind::Internal);
+  return TaskError::from_kind(kind).with_detail(std::move(detail));
+}
+
+// For the requests whose answer changes nothing: interrupt, queue clear, unload.
+asio::awaitable<void> send_ignoring_reply(HttpTransport& http, HttpRequest request) {
+  (void)co_await http.send(std::move(request));
+}
+
+// Step one of every road: whatever ComfyUI runs or has queued goes, whoever sent it.
+asio::awaitable<void> make_room(const ServiceClient& comfy) {
+  // Requests are built before each co_await: g++ 12 mishandles temporaries inside the expression.
+  auto interrupt = HttpRequest::post_json(comfy.url("/interrupt"), Json::object());
+  co_await send_ignoring_reply(*comfy.transport, std::move(interrupt));
+  auto clear = HttpRequest::post_json(comfy.url("/queue"), Json{{"clear", true}});
+  co_await send_ignoring_reply(*comfy.transport, std::move(clear));
+}
+
+// Unloads ComfyUI's models unless the last unloading decision was for the same models. The
+// key's lock is never held across the request.
+asio::awaitable<void> switch_models(const ServiceClient& comfy, const Json& body, const NoteToProgress& note) {
+  std::string key = model_key(body);
+  if (LAST_MODEL_KEY.holds(key)) {
+    note(StageNote::create(ShardPhase::Preparing, 0.02f, "模型未变，跳过卸载（省一次冷加载）"));
+    co_return;
+  }
+  auto unload = HttpRequest::post_json(comfy.url("/free"), Json{{"free_memory", true}, {"unload_models", true}});
+  co_await send_ignoring_reply(*comfy.transport, std::move(unload));
+  LAST_MODEL_KEY.store(std::move(key));  // also when the unload failed
+  note(StageNote::create(ShardPhase::Preparing, 0.02f, "模型已变更，已卸载旧模型"));
+}
+
+asio::awaitable<std::expected<std::string, TaskError>> submit_prompt(const ServiceClient& comfy,
+                                                                     const std::string& client_id,
+                                                                     const Json& body) {
+  auto submit = HttpRequest::post_json(comfy.url("/prompt"), Json{{"client_id", client_id}, {"prompt", body}});
+  co_return read_submit_reply(co_await comfy.transport->send(std::move(submit)));
+}
+
+// Which of a ready note and a due tick a pass takes: either, with equal chances, so neither
+// can starve the other.
+bool take_note_first() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::bernoulli_distribution(0.5)(engine);
+}
+
+using WaitEnd = std::expected<std::vector<ComfyOutputFile>, TaskError>;
+
+// The wait for one prompt: a poll of ComfyUI's history at every tick, the listener's notes in
+// between.
+class PromptWait {
+ public:
+  PromptWait(const ExecutorConfig& config, const ServiceClient& comfy, std::string prompt_id, const CancelCheck& flags,
+             const NoteToProgress& note)
+      : config_(config), comfy_(comfy), prompt_id_(std::move(prompt_id)), flags_(flags), note_(note) {}
+
+  // The timer must share the strand of the channel's executor (see note_channel).
+  asio::awaitable<WaitEnd> run(NoteReceiver notes, const asio::any_io_executor& strand) {
+    asio::steady_timer timer(strand);
+    auto deadline = ShardClock::now() + config_.max_wait;  // counted from the accepted submission
+    auto next_tick = ShardClock::now();                      // the first tick comes at once
+    while (true) {
+      const bool tick_due = ShardClock::now() >= next_tick;
+      if (notes.ready() && (!tick_due || take_note_first())) {
+        if (auto note = notes.try_take()) take(std::move(*note));
+        continue;
+      }
+      if (!tick_due) {
+        timer.expires_at(next_tick);
+        if (auto note = co_await notes.next_before(timer)) take(std::move(*note));
+        continue;
+      }
+      // Ticks missed while a poll was under way follow right after it, one per pass.
+      next_tick += config_.poll_interval;
+      if (auto end = co_await tick(deadline)) co_return std::move(*end);
+    }
+  }
+
+ private:
+  void take(StageNote note) {
+    if (!note.files.empty()) remembered_ = note.files;  // a later note without files keeps them
+    note_(note);
+  }
+
+  // The stop flags and the deadline, then one history poll; nothing while the prompt runs on.
+  asio::awaitable<std::optional<WaitEnd>> tick(ShardClock::time_point deadline) {
+    if (flags_.should_stop()) {
+      co_return std::unexpected(
+          TaskError::from_kind(TaskErrorKind::PreemptedByHost).with_detail("宿主抢占或 Hub 取消，分片已中止"));
+    }
+    if (ShardClock::now() > deadline) {
+      co_return std::unexpected(TaskError::from_kind(TaskErrorKind::Timeout)
+                                    .with_detail(fmt::format("等待 ComfyUI 执行超过 {}s", config_.max_wait.count())));
+    }
+    auto poll = get_request(comfy_.url("/history/" + prompt_id_), COMFY_HISTORY_TIMEOUT_MS);
+    auto reply = co_await comfy_.transport->send(std::move(poll));
+    if (auto error = exchange_error(reply)) co_return std::unexpected(std::move(*error));
+    auto history = reply->json();
+    if (!history) co_return std::unexpected(internal_error("history 非 JSON"));
+    if (auto error = history_error(*history, prompt_id_)) co_return std::unexpected(std::move(*error));
+    if (auto outputs = history_outputs(*history, prompt_id_); !outputs.empty()) {
+      note_(StageNote::create(ShardPhase::Uploading, 0.99f, "产物已就绪，开始上传"));
+      co_return std::move(outputs);
+    }
+    if (history_completed(*history, prompt_id_)) {
+      co_return std::unexpected(internal_error("ComfyUI 报告完成但没有产出任何文件"));
+    }
+    if (!remembered_.empty()) note_(StageNote::create(ShardPhase::Uploading, 0.98f, "等待产物落盘"));
+    co_return std::nullopt;
+  }
+
+  const ExecutorConfig& config_;
+  const ServiceClient& comfy_;
+  std::string prompt_id_;
+  const CancelCheck& flags_;
+  const NoteToProgress& note_;
+  std::vector<ComfyOutputFile> remembered_;
+};
+
+// Starts the listener on a task of its own and follows the prompt until it ends. The road's
+// end of the channel goes when this returns, which tells the listener to stop.
+asio::awaitable<WaitEnd> follow_prompt(const ExecutorConfig& config, const ServiceClient& comfy,
+                                       std::string prompt_id, const std::string& client_id, const CancelCheck& flags,
+                                       const NoteToProgress& note) {
+  auto executor = co_await asio::this_coro::executor;
+  // Notes and ticks complete on one strand, so the race between them is never run on two
+  // threads at once.
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto [sender, receiver] = note_channel(strand);
+  std::string url = config.comfy_ws_url.value_or(derive_comfy_ws_url(config.comfy_url, client_id));
+  asio::co_spawn(executor, comfy_ws_listener(std::move(url), std::move(sender)), asio::detached);
+  PromptWait wait(config, comfy, std::move(prompt_id), flags, note);
+  co_return co_await wait.run(std::move(receiver), strand);
+}
+
+// The file names the outputs take in the work folder, or the error for the first name from
+// ComfyUI that could not stay inside it.
+std::expected<std::vector<std::string>, TaskError> output_file_names(const std::vector<ComfyOutputFile>& outputs) {
+  std::vector<std::string> names;
+  for (const auto& output : outputs) {
+    auto name = safe_file_name(output.filename);
+    if (!name) return std::unexpected(internal_error(fmt::format("ComfyUI 产物文件名不可用: {}", output.filename)));
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+// Written best effort: a file that did not land is the final upload pass's concern.
+void keep_output(const std::filesystem::path& work_dir, const std::string& name, std::string_view bytes) {
+  if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, bytes);
+}
+
+ShardOutcome download_failed(TaskError error, const ShardStart& start) {
+  // Artifacts made from earlier outputs are dropped, even those already uploaded.
+  return ShardOutcome::create(ShardStatus::Failed, {}, std::move(error), seconds_since(start.shard_start), start.started,
+                              std::nullopt, std::nullopt, start.reproducibility);
+}
+
+asio::awaitable<ComfyRoadResult> download_outputs(const ExecutorConfig& config, const ServiceClient& comfy,
+                                                  const ShardTask& task, const std::vector<ComfyOutputFile>& outputs,
+                                                  const std::vector<std::string>& names, const ShardStart& start) {
+  std::vector<Artifact> artifacts;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    auto download = get_request(comfy_view_url(comfy.base, outputs[i]), COMFY_DOWNLOAD_TIMEOUT_MS);
+    auto reply = co_await comfy.transport->send(std::move(download));
+    if (auto error = exchange_error(reply)) co_return download_failed(std::move(*error), start);
+    const std::string& bytes = reply->body;
+    Artifact artifact = Artifact::from_bytes(names[i], bytes, "image/png");
+    if (task.artifact_upload) {
+      artifact.url = co_await upload_artifact(*comfy.transport, bytes, artifact.sha256, *task.artifact_upload);
+    }
+    keep_output(config.work_dir, artifact.name, bytes);
+    artifacts.push_back(std::move(artifact));
+  }
+  co_return artifacts;
+}
+
+}  // namespace
+
+bool LastModelKey::holds(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return key_ && *key_ == key;
+}
+
+void LastModelKey::store(std::string key) {
+  std::lock_guard lock(mutex_);
+  key_ = std::move(key);
+}
+
+void collect_model_fields(const Json& value, std::vector<std::string>& fields) {
+  if (value.is_array()) {
+    for (const auto& element : value) collect_model_fields(element, fields);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, child] : value.items()) {
+    if (child.is_string() && std::ranges::find(kModelFields, key) != kModelFields.end()) {
+      fields.push_back(key + "=" + child.get<std::string>());
+    }
+    collect_model_fields(child, fields);
+  }
+}
+
+std::string model_key(const Json& body) {
+  std::vector<std::string> fields;
+  collect_model_fields(body, fields);
+  std::ranges::sort(fields);
+  auto duplicates = std::ranges::unique(fields);
+  fields.erase(duplicates.begin(), duplicates.end());
+  return fmt::format("{}", fmt::join(fields, "|"));
+}
+
+std::string comfy_client_id(const ShardTask& task) {
+  return fmt::format("ostrel-{}-{}", task.task_id, task.shard_index);
+}
+
+std::string percent_encode_query(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                 byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (plain) {
+      out += c;
+    } else if (byte == ' ') {
+      out += "%20";
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+std::string comfy_view_url(std::string_view base_url, const ComfyOutputFile& file) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return fmt::format("{}/view?filename={}&subfolder={}&type={}", base_url, percent_encode_query(file.filename),
+                     percent_encode_query(file.subfolder), percent_encode_query(file.type));
+}
+
+std::expected<std::string, TaskError> prompt_id_or_error(const Json& reply) {
+  if (const Json* error = member(reply, "error")) return std::unexpected(classified_error(to_compact(*error)));
+  const Json* prompt_id = member(reply, "prompt_id");
+  if (prompt_id == nullptr || !prompt_id->is_string()) {
+    return std::unexpected(internal_error("缺少 prompt_id: " + to_compact(reply)));
+  }
+  return prompt_id->get<std::string>();
+}
+
+std::expected<std::string, TaskError> read_submit_reply(const HttpResult& reply) {
+  if (auto error = exchange_error(reply)) return std::unexpected(std::move(*error));
+  auto body = reply->json();
+  if (!body) return std::unexpected(internal_error("ComfyUI /prompt 返回非 JSON"));
+  return prompt_id_or_error(*body);
+}
+
+std::optional<TaskError> history_error(const Json& reply, std::string_view prompt_id) {
+  const Json* entry = member(reply, prompt_id);
+  const Json* status = entry ? member(*entry, "status") : nullptr;
+  const Json* status_str = status ? member(*status, "status_str") : nullptr;
+  if (status_str == nullptr || *status_str != "error") return std::nullopt;
+
+  std::string text;
+  if (const Json* messages = member(*status, "messages"); messages != nullptr && messages->is_array()) {
+    for (const auto& message : *messages) text += to_compact(message) + " ";
+  }
+  const Json* completed = member(*status, "completed");
+  if (text.empty()) {
+    if (completed == nullptr || !completed->is_boolean() || !completed->get<bool>()) return std::nullopt;
+    text = "ComfyUI 报告执行失败但未给出消息";
+  }
+  auto kind = classify_error_text(text).value_or(TaskErrorKind::Internal);
+  return TaskError::from_kind(kind).with_detail(std::string(first_chars(text, ERROR_DETAIL_MAX_CHARS)));
+}
+
+std::vector<ComfyOutputFile> history_outputs(const Json& reply, std::string_view prompt_id) {
+  const Json* entry = member(reply, prompt_id);
+  const Json* outputs = entry ? member(*entry, "outputs") : nullptr;
+  return outputs ? output_images(*outputs) : std::vector<ComfyOutputFile>{};
+}
+
+bool history_completed(const Json& reply, std::string_view prompt_id) {
+  const Json* entry = member(reply, prompt_id);
+  if (entry == nullptr) return false;
+  const Json* status = member(*entry, "status");
+  const Json* completed = status ? member(*status, "completed") : nullptr;
+  if (completed != nullptr && completed->is_boolean() && completed->get<bool>()) return true;
+  return !history_outputs(reply, prompt_id).empty();
+}
+
+asio::awaitable<std::expected<void, TaskError>> upload_input_image(const ServiceClient& comfy,
+                                                                   std::string_view file_name,
+                                                                   std::string_view bytes) {
+  // Without overwrite, ComfyUI keeps an older file of the same name and stores this one as
+  // "name (1).png", while the workflow goes on naming the old one.
+  const std::array<MultipartField, 1> fields{MultipartField{"overwrite", "true"}};
+  HttpRequest request;
+  request.method = HttpMethod::POST;
+  request.url = comfy.url("/upload/image");
+  request.headers = {{"content-type", multipart_content_type(UPLOAD_BOUNDARY)}};
+  request.body = multipart_body(UPLOAD_BOUNDARY, fields, MultipartFile{"image", file_name, "image/png", bytes});
+  request.timeout_ms = COMFY_UPLOAD_TIMEOUT_MS;
+
+  auto reply = co_await comfy.transport->send(std::move(request));
+  if (auto error = exchange_error(reply)) co_return std::unexpected(std::move(*error));
+  auto stored = reply->json();
+  const Json* name = stored ? member(*stored, "name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
+    co_return std::unexpected(internal_error(fmt::format("ComfyUI /upload/image 未返回文件名: {}",
+                                                         first_chars(reply->text(), ERROR_DETAIL_MAX_CHARS))));
+  }
+  if (name->get_ref<const std::string&>() != file_name) {
+    co_return std::unexpected(
+        internal_error(fmt::format("ComfyUI 把输入 {} 存成了 {}", file_name, name->get<std::string>())));
+  }
+  co_return std::expected<void, TaskError>{};
+}
+
+asio::awaitable<ComfyRoadResult> run_comfy_workflow(const ExecutorConfig& config, const SharedHttpTransport& http,
+                                                    const ShardTask& task, const CancelCheck& flags,
+                                                    const ProgressSink& progress, const ShardStart& start) {
+  ServiceClient comfy = ServiceClient::create(config.comfy_url, http);
+  std::string client_id = comfy_client_id(task);
+  NoteToProgress note(progress, start.shard_start);
+
+  co_await make_room(comfy);
+  co_await switch_models(comfy, task.workflow.body, note);
+
+  auto prompt_id = co_await submit_prompt(comfy, client_id, task.workflow.body);
+  if (!prompt_id) co_return std::move(prompt_id.error());
+  note(StageNote::create(ShardPhase::Executing, 0.05f, "已提交到本地 ComfyUI 队列"));
+
+  auto outputs = co_await follow_prompt(config, comfy, std::move(*prompt_id), client_id, flags, note);
+  if (!outputs) co_return std::move(outputs.error());
+  auto names = output_file_names(*outputs);
+  if (!names) co_return std::move(names.error());
+
+  emit_progress(progress, ShardPhase::Uploading, 0.9f, fmt::format("下载 {} 个产物", outputs->size()),
+                start.shard_start);
+  co_return co_await download_outputs(config, comfy, task, *outputs, *names, start);
+}
+
+}  // namespace ostrel

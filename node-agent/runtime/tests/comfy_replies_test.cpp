@@ -1,0 +1,230 @@
+// The pure parts of the ComfyUI road: the model key, URLs, and how ComfyUI's replies are read.
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "runtime/comfy.hpp"
+#include "runtime/multipart.hpp"
+
+namespace ostrel {
+namespace {
+
+Json parse(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
+  return *value;
+}
+
+TEST(ModelKey, CollectsModelNamesAtAnyDepthSortedAndUnique) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"no model member", R"({"3":{"inputs":{"seed":1}}})", ""},
+      {"one checkpoint", R"({"4":{"inputs":{"ckpt_name":"sd15.safetensors"}}})", "ckpt_name=sd15.safetensors"},
+      {"sorted across nodes",
+       R"({"1":{"inputs":{"vae_name":"v.pt"}},"2":{"inputs":{"ckpt_name":"c.ckpt","lora_name":"l.pt"}}})",
+       "ckpt_name=c.ckpt|lora_name=l.pt|vae_name=v.pt"},
+      {"duplicates dropped", R"({"1":{"inputs":{"ckpt_name":"c"}},"2":{"inputs":{"ckpt_name":"c"}}})", "ckpt_name=c"},
+      {"every field name, clip_name2 included",
+       R"({"n":{"unet_name":"u","clip_name":"c","clip_name1":"c1","clip_name2":"c2"}})",
+       "clip_name1=c1|clip_name2=c2|clip_name=c|unet_name=u"},
+      {"inside arrays and outside inputs", R"([{"deep":[{"ckpt_name":"a"}]},{"ckpt_name":"b"}])",
+       "ckpt_name=a|ckpt_name=b"},
+      {"only string values count", R"({"1":{"ckpt_name":5,"lora_name":["x"]}})", ""},
+      {"the spelling must be exact", R"({"1":{"CKPT_NAME":"a","ckpt":"b"}})", ""},
+      {"a body that is not an object", R"("ckpt_name")", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_key(parse(c.body)), c.key) << c.name;
+
+  EXPECT_EQ(model_key(parse(R"({"1":{"ckpt_name":"a"},"2":{"lora_name":"b"}})")),
+            model_key(parse(R"({"7":{"lora_name":"b"},"8":{"ckpt_name":"a"},"9":{"ckpt_name":"a"}})")))
+      << "the same models in another order, one of them twice";
+}
+
+TEST(LastModelKey, HoldsOnlyTheKeyStoredLast) {
+  LastModelKey last;
+  EXPECT_FALSE(last.holds("")) << "nothing is stored when the process starts";
+  last.store("");
+  EXPECT_TRUE(last.holds("")) << "the empty key is a key like any other";
+  last.store("ckpt_name=a");
+  EXPECT_TRUE(last.holds("ckpt_name=a"));
+  EXPECT_FALSE(last.holds(""));
+}
+
+TEST(ComfyUrls, ClientIdViewUrlAndQueryEncoding) {
+  ShardTask task;
+  task.task_id = "t1";
+  task.shard_index = 3;
+  EXPECT_EQ(comfy_client_id(task), "ostrel-t1-3");
+
+  struct Case {
+    const char* text;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"}, {"猫 1.png", "%E7%8C%AB%201.png"}, {"a/b.png", "a%2Fb.png"},
+      {"a+b&c=d?#", "a%2Bb%26c%3Dd%3F%23"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_query(c.text), c.encoded) << c.text;
+
+  EXPECT_EQ(comfy_view_url("http://127.0.0.1:8188//", {"猫 1.png", "sub/dir", "output"}),
+            "http://127.0.0.1:8188/view?filename=%E7%8C%AB%201.png&subfolder=sub%2Fdir&type=output");
+  EXPECT_EQ(comfy_view_url("http://h", {"a.png", "", ""}), "http://h/view?filename=a.png&subfolder=&type=");
+}
+
+// What a reply turns into: the prompt id, or an error's kind and detail.
+struct Expected {
+  std::optional<std::string> prompt_id{};
+  TaskErrorKind kind = TaskErrorKind::Internal;
+  std::string detail{};
+};
+
+void expect_reply(const std::expected<std::string, TaskError>& got, const Expected& want, const char* name) {
+  if (want.prompt_id) {
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().detail.value_or("");
+    EXPECT_EQ(*got, *want.prompt_id) << name;
+    return;
+  }
+  ASSERT_FALSE(got.has_value()) << name;
+  EXPECT_EQ(got.error().kind, want.kind) << name;
+  EXPECT_EQ(got.error().message, task_error_standard_message(want.kind)) << name;
+  EXPECT_EQ(got.error().detail, want.detail) << name;
+}
+
+TEST(SubmitReply, PromptIdOrTheErrorItReports) {
+  struct Case {
+    const char* name;
+    HttpResult reply;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"accepted", HttpResponse{200, R"({"prompt_id":"abc","number":1,"node_errors":{}})"}, {"abc"}},
+      {"error null", HttpResponse{200, R"({"error":null,"prompt_id":"abc"})"},
+       {std::nullopt, TaskErrorKind::Internal, "null"}},
+      {"error text keeps its quotes", HttpResponse{200, R"({"error":"CUDA out of memory"})"},
+       {std::nullopt, TaskErrorKind::Oom, R"("CUDA out of memory")"}},
+      {"error object", HttpResponse{200, R"({"error":{"type":"prompt_outputs_failed_validation","details":"Value not in list: ckpt_name"}})"},
+       {std::nullopt, TaskErrorKind::MissingModel,
+        R"({"details":"Value not in list: ckpt_name","type":"prompt_outputs_failed_validation"})"}},
+      {"numeric prompt id", HttpResponse{200, R"({"prompt_id":5})"},
+       {std::nullopt, TaskErrorKind::Internal, R"(缺少 prompt_id: {"prompt_id":5})"}},
+      {"not json", HttpResponse{200, "<html>"}, {std::nullopt, TaskErrorKind::Internal, "ComfyUI /prompt 返回非 JSON"}},
+      {"400 naming a missing model", HttpResponse{400, R"({"error":"value not in list"})"},
+       {std::nullopt, TaskErrorKind::MissingModel, R"(HTTP 400: {"error":"value not in list"})"}},
+      {"refused connection", std::unexpected(HttpError::connect("Connection refused")),
+       {std::nullopt, TaskErrorKind::FacilityUnreachable, "连接失败: Connection refused"}},
+  };
+  for (const auto& c : cases) expect_reply(read_submit_reply(c.reply), c.expected, c.name);
+}
+
+TEST(HistoryReply, ErrorsOfTheEntry) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    std::optional<TaskErrorKind> kind;  // nothing: no error
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"prompt not recorded yet", "{}", std::nullopt, ""},
+      {"running", R"({"p":{"status":{"status_str":"success","completed":false}}})", std::nullopt, ""},
+      {"another prompt's error", R"({"q":{"status":{"status_str":"error","completed":true}}})", std::nullopt, ""},
+      {"error, not completed, no messages", R"({"p":{"status":{"status_str":"error","completed":false}}})",
+       std::nullopt, ""},
+      {"error without a completed flag", R"({"p":{"status":{"status_str":"error","completed":"yes"}}})",
+       std::nullopt, ""},
+      {"error, completed, no messages", R"({"p":{"status":{"status_str":"error","completed":true,"messages":[]}}})",
+       TaskErrorKind::Internal, "ComfyUI 报告执行失败但未给出消息"},
+      {"messages joined, each with a blank",
+       R"({"p":{"status":{"status_str":"error","completed":false,"messages":[["execution_error",{"exception_message":"CUDA out of memory"}],"x"]}}})",
+       TaskErrorKind::Oom, R"(["execution_error",{"exception_message":"CUDA out of memory"}] "x" )"},
+  };
+  for (const auto& c : cases) {
+    auto error = history_error(parse(c.reply), "p");
+    ASSERT_EQ(error.has_value(), c.kind.has_value()) << c.name;
+    if (!error) continue;
+    EXPECT_EQ(error->kind, *c.kind) << c.name;
+    EXPECT_EQ(error->detail, c.detail) << c.name;
+  }
+}
+
+TEST(HistoryReply, LongMessagesAreCutAfterFourHundredCharacters) {
+  std::string chinese;
+  for (int i = 0; i < 500; ++i) chinese += "错";
+  Json reply = {{"p", {{"status", {{"status_str", "error"}, {"messages", Json::array({chinese})}}}}}};
+  auto error = history_error(reply, "p");
+  ASSERT_TRUE(error.has_value());
+  // The quote that opens the compact text counts as the first character.
+  std::string expected = "\"";
+  for (int i = 0; i < 399; ++i) expected += "错";
+  EXPECT_EQ(error->detail, expected);
+}
+
+TEST(HistoryReply, OutputsAndCompletion) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    std::size_t outputs;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"not recorded", "{}", 0, false},
+      {"no outputs member", R"({"p":{"status":{"completed":false}}})", 0, false},
+      {"completed without outputs", R"({"p":{"outputs":{},"status":{"completed":true}}})", 0, true},
+      {"outputs before the completed flag", R"({"p":{"outputs":{"9":{"images":[{"filename":"a.png"}]}}}})", 1, true},
+      {"outputs of another prompt", R"({"q":{"outputs":{"9":{"images":[{"filename":"a.png"}]}}}})", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history_outputs(parse(c.reply), "p").size(), c.outputs) << c.name;
+    EXPECT_EQ(history_completed(parse(c.reply), "p"), c.completed) << c.name;
+  }
+  auto outputs = history_outputs(parse(R"({"p":{"outputs":{
+      "9":{"images":[{"filename":"nine.png"}]},"10":{"images":[{"filename":"ten.png","subfolder":"s","type":"temp"}]}}}})"),
+                                 "p");
+  std::vector<ComfyOutputFile> expected{{"ten.png", "s", "temp"}, {"nine.png", "", "output"}};
+  EXPECT_EQ(outputs, expected) << "node 10 comes before node 9";
+}
+
+TEST(MultipartBody, FieldsThenTheFileBetweenBoundaries) {
+  const std::array<MultipartField, 1> fields{MultipartField{"overwrite", "true"}};
+  const std::string png("\x89PNG\0\r\n", 7);  // bytes go as they are, NUL and CRLF included
+  std::string body = multipart_body("BOUND", fields, {"image", "in.png", "image/png", png});
+  EXPECT_EQ(body, "--BOUND\r\n"
+                  "Content-Disposition: form-data; name=\"overwrite\"\r\n\r\n"
+                  "true\r\n"
+                  "--BOUND\r\n"
+                  "Content-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\n"
+                  "Content-Type: image/png\r\n\r\n" +
+                      png + "\r\n--BOUND--\r\n");
+  EXPECT_EQ(multipart_content_type(UPLOAD_BOUNDARY), "multipart/form-data; boundary=----ostrelboundary7f3a");
+}
+
+TEST(MultipartBody, AFileNameCannotChangeTheStructure) {
+  struct Case {
+    const char* file_name;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"plain.png", "\"plain.png\""},
+      {"a\"; name=\"overwrite.png", "\"a%22; name=%22overwrite.png\""},
+      {"x\r\nContent-Type: text/html\r\n\r\n.png", "\"x%0D%0AContent-Type: text/html%0D%0A%0D%0A.png\""},
+      {"猫\\b.png", "\"猫\\b.png\""},
+  };
+  for (const auto& c : cases) {
+    std::string body = multipart_body("B", {}, {"image", c.file_name, "image/png", "data"});
+    std::string expected_head = std::string("--B\r\nContent-Disposition: form-data; name=\"image\"; filename=") +
+                                c.written + "\r\nContent-Type: image/png\r\n\r\ndata\r\n--B--\r\n";
+    EXPECT_EQ(body, expected_head) << c.file_name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -2,7 +2,7 @@
 #
 # A library is one folder: every .cpp in it is a source, except the platform files
 # (name_linux.cpp, name_posix.cpp, name_macos.cpp, name_windows.cpp), of which only the
-# current platform's are built. Every tests/*_test.cpp of the folder goes into one GoogleTest
+# current platform's are built. Every tests/*.cpp of the folder (platform files by the same rule)
 # program whose cases CTest lists one by one.
 
 if(WIN32)
@@ -20,6 +20,9 @@ function(ostrel_warnings target)
     # g++ 12 reports -Wrestrict inside libstdc++'s own string concatenation at -O2 and above
     # (a known false positive of that release), which would make optimised builds fail.
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    # It also takes Asio's coroutine frames, which are allocated and freed by Asio's own
+    # recycling allocator, for mismatched new and delete once inlining starts (-O1 and above).
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
 endfunction()
 
@@ -39,17 +42,8 @@ endfunction()
 function(ostrel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   ostrel_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
-  if(NOT sources)
-    return()  # a folder whose code has not been written yet
-  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/node-agent)
-  # TODO(lead): drop once every folder has code: our libraries without sources yet are skipped.
-  foreach(dep IN LISTS ARG_DEPS)
-    if(dep MATCHES "^ostrel_" AND NOT TARGET ${dep})
-      list(REMOVE_ITEM ARG_DEPS ${dep})
-    endif()
-  endforeach()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   ostrel_warnings(${name})
 

@@ -3,7 +3,7 @@
 # A library is one folder: every .cpp in it is a source, except the platform files
 # (name_linux.cpp, name_posix.cpp, name_macos.cpp, name_windows.cpp), of which only the
 # current platform's are built. Every tests/*.cpp of the folder (platform files by the same rule)
-# program whose cases CTest lists one by one.
+# goes into one GoogleTest program whose cases CTest lists one by one.
 
 if(WIN32)
   set(OSTREL_PLATFORMS windows)

@@ -1,9 +1,10 @@
 #include "agent/cli.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/file_text.hpp"
 
 #include "tests/fixtures/run_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -21,12 +22,7 @@ std::expected<Cli, int> parse(std::vector<std::string> args) {
   return parse_cli(static_cast<int>(argv.size()), argv.data());
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
 
 TEST(CliParse, GivesDefaultsWithoutOptions) {
   auto cli = parse({});

@@ -1,9 +1,10 @@
 #include "agent/startup.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/file_text.hpp"
 
 #include "tests/fixtures/temp_dir.hpp"
 #include "transport/protocol/ids.hpp"
@@ -14,12 +15,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
 
 class NodeIdentityTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 // loopback servers with the machine's proxy settings out of the way, a state home and a work
 // folder of their own, and a recorder of progress updates.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,14 +55,27 @@ class RefusedPort {
   boost::asio::ip::tcp::socket socket_{context_};
 };
 
-// Keeps every update a sink is given; safe to call from any thread.
+// Keeps every update a sink is given; safe to call from any thread. A test can act at a
+// known step of a shard: when() runs the action as the first update with that message arrives.
 class ProgressLog {
  public:
   ProgressSink sink() {
     return [this](ProgressUpdate update) {
-      std::lock_guard lock(mutex_);
-      updates_.push_back(std::move(update));
+      std::function<void()> action;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto hook = hooks_.find(update.message); hook != hooks_.end()) {
+          action = std::move(hook->second);
+          hooks_.erase(hook);
+        }
+        updates_.push_back(std::move(update));
+      }
+      if (action) action();
     };
+  }
+  void when(std::string message, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    hooks_[std::move(message)] = std::move(action);
   }
   std::vector<ProgressUpdate> updates() const {
     std::lock_guard lock(mutex_);
@@ -75,6 +90,7 @@ class ProgressLog {
  private:
   mutable std::mutex mutex_;
   std::vector<ProgressUpdate> updates_;
+  std::map<std::string, std::function<void()>> hooks_;
 };
 
 }  // namespace ostrel::testing

@@ -19,7 +19,7 @@ constexpr double kMinSeconds = 0.05;
 constexpr double kMaxSeconds = 1800.0;
 
 // Rejects what the value reader lets through: a key given twice in one object (it would keep
-// the last) and nesting deeper than the project's limit. Builds nothing.
+// the last). Builds nothing.
 class StrictnessCheck {
  public:
   bool null() { return true; }
@@ -31,24 +31,18 @@ class StrictnessCheck {
   bool binary(Json::binary_t&) { return true; }
   bool start_object(std::size_t) {
     objects_.emplace_back();
-    return enter();
+    return true;
   }
   bool key(Json::string_t& name) { return objects_.back().insert(name).second; }
   bool end_object() {
     objects_.pop_back();
-    --depth_;
     return true;
   }
-  bool start_array(std::size_t) { return enter(); }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  bool enter() { return ++depth_ <= kMaxJsonDepth; }
-  std::size_t depth_ = 0;
   std::vector<std::set<std::string>> objects_;
 };
 
@@ -163,9 +157,8 @@ History History::load(const std::filesystem::path& path) {
 }
 
 std::optional<History> History::parse(std::string_view text) {
-  if (!passes_strictness_check(text)) return std::nullopt;
-  auto value = parse_json(text);
-  if (!value) return std::nullopt;
+  auto value = parse_json(text);  // refuses nesting deeper than the project's limit
+  if (!value || !passes_strictness_check(text)) return std::nullopt;
   return decode_history(*value);
 }
 

@@ -13,9 +13,9 @@
 namespace ostrel {
 namespace {
 
-// Each display read must come back within this, or it counts as failed: a hung server must
-// not hold up the once-a-second sampling round.
-constexpr std::chrono::milliseconds kDisplayTimeout{300};
+// Each display or battery read must come back within this, or it counts as failed: a hung
+// server or a slow battery must not hold up the once-a-second sampling round.
+constexpr std::chrono::milliseconds kReadTimeout{300};
 
 class LinuxHost final : public HostReader {
  public:
@@ -26,22 +26,23 @@ class LinuxHost final : public HostReader {
 
   std::optional<std::uint64_t> input_idle_secs() override {
     auto ms = worker_.call<std::uint64_t>([desktop = desktop_] { return desktop->input_idle_ms(); },
-                                          kDisplayTimeout);
+                                          kReadTimeout);
     if (!ms) return std::nullopt;
     return *ms / 1000;
   }
 
-  std::optional<bool> on_battery() override { return read_on_battery("/sys/class/power_supply"); }
+  std::optional<bool> on_battery() override { return power_.on_battery(); }
 
   std::optional<bool> fullscreen_app() override {
     return worker_.call<bool>([desktop = desktop_] { return desktop->fullscreen_app(); },
-                              kDisplayTimeout);
+                              kReadTimeout);
   }
 
  private:
   // Shared with the worker's jobs, which may outlive this object when the server hangs.
   std::shared_ptr<X11Desktop> desktop_ = std::make_shared<X11Desktop>();
   DeadlineWorker worker_;  // the only thread that touches the display
+  PowerSupply power_{"/sys/class/power_supply", kReadTimeout};  // a thread of its own
 };
 
 }  // namespace

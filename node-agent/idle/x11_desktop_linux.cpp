@@ -86,6 +86,9 @@ std::optional<bool> X11Desktop::fullscreen_app() {
 }
 
 Display* X11Desktop::connection() {
+  // Xlib never revives a lost connection, and a reading may have failed without looking at
+  // it (no extension, a failed query); a restarted server needs a new one.
+  if (broken_) disconnect();
   if (display_ != nullptr) return display_;
   install_handlers_once();
   display_ = XOpenDisplay(nullptr);  // DISPLAY names the server; unset fails at once

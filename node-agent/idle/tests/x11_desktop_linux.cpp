@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,18 +202,32 @@ TEST_F(X11DesktopTest, FullScreenFollowsTheActiveWindowsState) {
   }
 }
 
+// Each reading on its own notices the lost connection and reconnects: with the full-screen
+// probe off, the idle read is the only one that runs.
 TEST_F(X11DesktopTest, LostServerIsAFailedReadUntilOneIsBack) {
-  X11Desktop desktop;
-  ASSERT_TRUE(desktop.input_idle_ms());
-  server_->stop();
-  EXPECT_FALSE(desktop.input_idle_ms()) << "after the server went away";
-  EXPECT_FALSE(desktop.fullscreen_app()) << "after the server went away";
+  struct Case {
+    const char* name;
+    std::function<bool(X11Desktop&)> answers;
+  };
+  const Case cases[] = {
+      {"idle time", [](X11Desktop& d) { return d.input_idle_ms().has_value(); }},
+      {"full screen", [](X11Desktop& d) { return d.fullscreen_app().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    VirtualDisplay first;
+    ASSERT_FALSE(first.name().empty()) << c.name;
+    std::optional<testing::ScopedEnv> env(std::in_place, "DISPLAY", first.name().c_str());
+    X11Desktop desktop;
+    ASSERT_TRUE(c.answers(desktop)) << c.name;
+    first.stop();
+    EXPECT_FALSE(c.answers(desktop)) << c.name << ": after the server went away";
+    EXPECT_FALSE(c.answers(desktop)) << c.name << ": still gone";
 
-  VirtualDisplay second;
-  ASSERT_FALSE(second.name().empty());
-  testing::ScopedEnv env("DISPLAY", second.name().c_str());
-  EXPECT_TRUE(desktop.input_idle_ms()) << "reconnected to " << second.name();
-  EXPECT_EQ(desktop.fullscreen_app(), false);
+    VirtualDisplay second;
+    ASSERT_FALSE(second.name().empty()) << c.name;
+    env.emplace("DISPLAY", second.name().c_str());
+    EXPECT_TRUE(c.answers(desktop)) << c.name << ": reconnected to " << second.name();
+  }
 }
 
 // Without any X server the agent's fallbacks apply: idle time grows by 5 per sample and the

@@ -5,10 +5,15 @@
 // when the receiver is gone (their items are then dropped).
 //
 // Asio's own channels are bounded, and a receive that loses a race with a timer may take an
-// item with it. Here items stay in a locked queue until the receiver takes them itself; the
-// Asio channel below only carries wake-ups, so a wake-up lost in a race costs one more look
-// at the queue, never an item. That makes receive_until safe for a loop that waits for
-// "the next frame or the next tick, whichever comes first".
+// item with it. Here items stay in a locked queue until the receiver takes them itself, so
+// receive_until is safe for a loop that waits for "the next frame or the next tick, whichever
+// comes first".
+//
+// How a waiting receiver is woken: it waits on a timer, on a strand of the channel's own; a
+// sender, after queueing, posts a cancel of that timer to the strand. The receiver looks at
+// the queue and starts its wait in one turn of the strand, so a wake-up can never fall between
+// the two and be lost; a spare wake-up only makes it look once more. The pending wait is an
+// ordinary Asio timer wait, destroyed with its io_context like any other.
 
 #include <chrono>
 #include <cstddef>
@@ -22,10 +27,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ostrel {
@@ -38,28 +43,36 @@ struct DeadlinePassed {};
 
 // The moment a wait of d from now ends, saturating at the clock's end: a hub may ask for a
 // period of any length, and time_point arithmetic must not overflow.
-inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
-                                                            std::chrono::nanoseconds d) {
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::duration<Rep, Period> d) {
   using Clock = std::chrono::steady_clock;
-  if (d <= Clock::duration::zero()) return now;
-  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  if (d <= d.zero()) return now;
+  // Compared in d's own unit: converting a huge d to the clock's would overflow first.
+  if (d >= std::chrono::duration_cast<decltype(d)>(Clock::time_point::max() - now)) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 namespace channel_detail {
 
 template <class T>
-struct State {
-  explicit State(const asio::any_io_executor& executor) : wakeup(executor, 1) {}
+struct State : std::enable_shared_from_this<State<T>> {
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
 
-  void wake() { wakeup.try_send(boost::system::error_code{}); }
+  // From any thread: whoever waits looks at the queue again.
+  void wake() {
+    asio::post(strand, [self = this->shared_from_this()] {
+      if (self->waiting) self->waiting->cancel();
+    });
+  }
 
-  std::mutex mutex;
+  std::mutex mutex;  // guards items, senders and receiving
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiving = true;
-  // Holds at most one pending wake-up; a spare one only makes the receiver look once more.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup;
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer* waiting = nullptr;  // the receiver's timer while it waits; strand only
 };
 
 }  // namespace channel_detail
@@ -117,7 +130,8 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  using Received = std::variant<T, ChannelClosed, DeadlinePassed>;
+  // An item last, so the variant can be default-constructed even when T cannot.
+  using Received = std::variant<ChannelClosed, DeadlinePassed, T>;
 
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = default;
@@ -134,26 +148,15 @@ class Receiver {
 
   // The next item; nothing once every sender is gone and the queue is empty.
   asio::awaitable<std::optional<T>> receive() {
-    for (;;) {
-      if (auto now = take()) {
-        if (auto* item = std::get_if<T>(&*now)) co_return std::move(*item);
-        co_return std::nullopt;
-      }
-      co_await state_->wakeup.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
+    auto next = co_await receive_until(std::chrono::steady_clock::time_point::max());
+    if (auto* item = std::get_if<T>(&next)) co_return std::move(*item);
+    co_return std::nullopt;
   }
 
   // The next item, the end of the channel, or the deadline, whichever comes first. Items that
   // are already queued come before the deadline, even a deadline that has passed.
   asio::awaitable<Received> receive_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      if (auto now = take()) co_return std::move(*now);
-      if (std::chrono::steady_clock::now() >= deadline) co_return DeadlinePassed{};
-      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-      co_await (state_->wakeup.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
+    return asio::co_spawn(state_->strand, wait_on_strand(state_, deadline), asio::use_awaitable);
   }
 
  private:
@@ -163,15 +166,32 @@ class Receiver {
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   // The next item, or the end, when the queue can tell now; nothing while it must wait.
-  std::optional<Received> take() {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->items.empty()) {
-      std::optional<Received> item(std::in_place, std::in_place_index<0>, std::move(state_->items.front()));
-      state_->items.pop_front();
+  static std::optional<Received> take(channel_detail::State<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.items.empty()) {
+      std::optional<Received> item(std::in_place, std::in_place_type<T>, std::move(state.items.front()));
+      state.items.pop_front();
       return item;
     }
-    if (state_->senders == 0) return Received{ChannelClosed{}};
+    if (state.senders == 0) return Received{ChannelClosed{}};
     return std::nullopt;
+  }
+
+  static asio::awaitable<Received> wait_on_strand(std::shared_ptr<channel_detail::State<T>> state,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(state->strand, deadline);
+    struct Waiting {  // also undone when the wait is destroyed unfinished
+      channel_detail::State<T>& state;
+      ~Waiting() { state.waiting = nullptr; }
+    };
+    for (;;) {
+      if (auto now = take(*state)) co_return std::move(*now);
+      if (std::chrono::steady_clock::now() >= deadline) co_return DeadlinePassed{};
+      state->waiting = &timer;
+      Waiting undo{*state};
+      // Cancelled by a sender, or expired: either way the loop looks at the queue again.
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   std::shared_ptr<channel_detail::State<T>> state_;

@@ -34,8 +34,15 @@ asio::awaitable<ReadHalf::Next> ReadHalf::next_until(std::chrono::steady_clock::
 }
 
 SplitConnection split_connection(std::shared_ptr<WsConnection> connection, const asio::any_io_executor& executor) {
-  WriteHalf write(connection);
-  return SplitConnection{ReadHalf(std::move(connection), executor), std::move(write)};
+  struct Link {
+    explicit Link(std::shared_ptr<WsConnection> c) : connection(std::move(c)) {}
+    ~Link() { connection->abort(); }
+    std::shared_ptr<WsConnection> connection;
+  };
+  auto link = std::make_shared<Link>(connection);
+  ReadHalf read(connection, executor);
+  read.link_ = link;
+  return SplitConnection{std::move(read), WriteHalf(std::move(connection), std::move(link))};
 }
 
 }  // namespace ostrel

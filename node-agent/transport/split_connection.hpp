@@ -22,10 +22,11 @@ using ReadItem = std::expected<WsFrame, WsError>;
 // The read half. A reader task of its own always has a read outstanding on the connection
 // (so pings are answered while the session is busy) and queues what it reads; the session
 // waits on that queue, with a deadline when it likes. A read is never abandoned for a timer:
-// that would tear the connection down.
+// that would tear the connection down. Dropping the read half stops the reader after its
+// pending read.
 class ReadHalf {
  public:
-  using Next = std::variant<ReadItem, ChannelClosed, DeadlinePassed>;
+  using Next = Receiver<ReadItem>::Received;
 
   // Starts the reader task on executor.
   ReadHalf(std::shared_ptr<WsConnection> connection, const asio::any_io_executor& executor);
@@ -34,24 +35,29 @@ class ReadHalf {
   // too); DeadlinePassed when nothing came in time. Frames already queued come first.
   asio::awaitable<Next> next_until(std::chrono::steady_clock::time_point deadline);
 
-  // Dropping the read half stops the reader once its pending read completes.
-
  private:
+  friend struct SplitConnection split_connection(std::shared_ptr<WsConnection>, const asio::any_io_executor&);
+
   Receiver<ReadItem> frames_;
+  std::shared_ptr<void> link_;  // see split_connection
 };
 
 // The write half: one writer at a time, beside the reader.
 class WriteHalf {
  public:
-  explicit WriteHalf(std::shared_ptr<WsConnection> connection) : connection_(std::move(connection)) {}
-
   asio::awaitable<WsConnection::SendResult> write_text(std::string text) {
     return connection_->write_text(std::move(text));
   }
   asio::awaitable<WsConnection::SendResult> close() { return connection_->close(); }
 
  private:
+  friend struct SplitConnection split_connection(std::shared_ptr<WsConnection>, const asio::any_io_executor&);
+
+  WriteHalf(std::shared_ptr<WsConnection> connection, std::shared_ptr<void> link)
+      : connection_(std::move(connection)), link_(std::move(link)) {}
+
   std::shared_ptr<WsConnection> connection_;
+  std::shared_ptr<void> link_;
 };
 
 struct SplitConnection {
@@ -59,6 +65,8 @@ struct SplitConnection {
   WriteHalf write;
 };
 
+// Splits an open connection. When the last of the two halves is gone, the link is dropped,
+// as with any connection nobody holds: the reader may still wait in a read that nobody needs.
 SplitConnection split_connection(std::shared_ptr<WsConnection> connection, const asio::any_io_executor& executor);
 
 }  // namespace ostrel

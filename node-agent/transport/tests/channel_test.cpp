@@ -94,6 +94,7 @@ TEST(Channel, AWaitingReceiverWakesForAnItemFromAnotherThread) {
 TEST(Channel, DeadlineAfterSaturates) {
   auto now = Clock::now();
   EXPECT_EQ(deadline_after(now, std::chrono::nanoseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(now, std::chrono::seconds::max()), Clock::time_point::max());
   EXPECT_EQ(deadline_after(now, 0s), now);
   EXPECT_EQ(deadline_after(now, 5s), now + 5s);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,8 +61,12 @@ class BeastConnection final : public WsConnection,
   Stream& stream() { return stream_; }
   const asio::any_io_executor& strand() const { return strand_; }
 
-  // Ends a connection attempt that ran out of time: every pending step fails at once.
-  void abort() { beast::get_lowest_layer(stream_).close(); }
+  // On the strand already: ends a connection attempt that ran out of time.
+  void abort_on_strand() { beast::get_lowest_layer(stream_).close(); }
+
+  void abort() override {
+    asio::post(strand_, [self = this->shared_from_this()] { self->abort_on_strand(); });
+  }
 
   // Every operation hops onto the strand first: Beast allows one read and one write at a time
   // on a stream, and only from one strand.
@@ -150,7 +155,7 @@ asio::awaitable<WsConnectResult> open_on_strand(Address address, WsConnectOption
     if (ec || !live || live->finished) return;
     live->timed_out = true;
     live->resolver.cancel();
-    live->connection->abort();
+    live->connection->abort_on_strand();
   });
   auto fail = [&](const boost::system::error_code& ec) -> WsConnectResult {
     attempt->finished = true;

@@ -68,6 +68,9 @@ class WsConnection {
 
   // A close frame without status code or reason, then the closing handshake.
   virtual asio::awaitable<SendResult> close() = 0;
+
+  // Drops the link at once, without a closing handshake: what is pending fails. Any thread.
+  virtual void abort() = 0;
 };
 
 using WsConnectResult = std::expected<std::shared_ptr<WsConnection>, WsError>;

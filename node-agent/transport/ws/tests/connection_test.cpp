@@ -182,5 +182,17 @@ TEST(WsConnection, SilentLinkFailsTheReadAfterTheIdleTime) {
   EXPECT_EQ(result->error->message(), "The socket was closed due to a timeout");
 }
 
+TEST(WsConnection, AbortDropsTheLink) {
+  FakeHub hub;  // only reads: nothing will come
+  AsyncRuntime runtime;
+  auto read = runtime.run([](std::string url) -> asio::awaitable<WsConnection::ReadResult> {
+    auto connection = co_await ws_connect(std::move(url), {});
+    if (!connection) co_return std::unexpected(connection.error());
+    (*connection)->abort();
+    co_return co_await (*connection)->read();
+  }(hub.url()));
+  EXPECT_FALSE(read.has_value());
+}
+
 }  // namespace
 }  // namespace ostrel

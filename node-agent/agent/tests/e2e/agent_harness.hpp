@@ -5,16 +5,15 @@
 // or state home inherited from the test's own environment).
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/file_text.hpp"
 #include "tests/fixtures/run_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -22,12 +21,8 @@ namespace ostrel::testing {
 
 inline const std::filesystem::path kAgentBinary{OSTREL_AGENT_BIN};
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The file's content, empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
 
 // The text parsed; a failed parse fails the test and gives null.
 inline Json json_of(const std::string& text) {

@@ -1,6 +1,8 @@
 // The program's print, dry-run and once modes, run as a child process against the fake hub
 // and fake local servers.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "node-agent/agent/tests/e2e/agent_harness.hpp"

@@ -135,6 +135,16 @@ class NormalMode : public AgentTest {
   // The agent's log so far, for failure messages.
   std::string log() const { return agent_ ? joined(agent_->err_lines()) : ""; }
 
+  // Without OSTREL_ASSUME_IDLE the agent also watches the machine's CPU: a failure message
+  // should say when something beside the test kept it at 90 % or more.
+  std::string log_with_busy_hint() const {
+    std::string text = log();
+    if (text.find("状态事件 preempted") != std::string::npos || text.find("状态事件 became_active") != std::string::npos) {
+      text += "(the agent saw the machine busy: the CPU use reached 90 %; run this test with nothing beside it)\n";
+    }
+    return text;
+  }
+
   FileServer files_;
   FakeLlm llm_;
   FakeComfy comfy_;
@@ -356,28 +366,28 @@ TEST_F(NormalMode, YieldsWhenTheOwnerComesBackDuringAShard) {
         {{"OSTREL_ASSUME_IDLE", std::nullopt}, {"DISPLAY", display.name()}}, {"--idle-minutes", "1"});
 
   // A minute without input makes the machine idle, and the hub assigns the shard.
-  ASSERT_TRUE(agent_->wait_for_line("[ostrel-agent] 状态事件 became_idle", std::chrono::seconds(120))) << log();
-  ASSERT_TRUE(wait_progress(0, "已提交到本地 ComfyUI 队列")) << log();
+  ASSERT_TRUE(agent_->wait_for_line("[ostrel-agent] 状态事件 became_idle", std::chrono::seconds(120))) << log_with_busy_hint();
+  ASSERT_TRUE(wait_progress(0, "已提交到本地 ComfyUI 队列")) << log_with_busy_hint();
 
   ASSERT_TRUE(display.move_pointer(100, 120)) << "xdotool failed";
-  ASSERT_TRUE(agent_->wait_for_line("[ostrel-agent] 状态事件 yield_requested")) << log();
-  ASSERT_TRUE(wait_messages(0, "task.result", 1)) << log();
+  ASSERT_TRUE(agent_->wait_for_line("[ostrel-agent] 状态事件 yield_requested")) << log_with_busy_hint();
+  ASSERT_TRUE(wait_messages(0, "task.result", 1)) << log_with_busy_hint();
   auto refusal = messages(0, "task.result").at(0)["payload"];
   EXPECT_EQ(refusal["task_id"], "t-refused");
   EXPECT_EQ(refusal["status"], "preempted");
   EXPECT_EQ(refusal["gpu_seconds"], 0.0);
   EXPECT_EQ(refusal["error"]["code"], "preempted_by_host") << refusal.dump();
   EXPECT_EQ(refusal["error"]["detail"], "节点当前 state=yield，不接新分片") << refusal.dump();
-  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] state=yield（在跑 1 片）→ 退回派发 t-refused")) << log();
+  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] state=yield（在跑 1 片）→ 退回派发 t-refused")) << log_with_busy_hint();
 
   // Yield raises no flag: the shard ends as it would have.
   comfy_.release_history();
-  ASSERT_TRUE(wait_messages(0, "task.result", 2)) << log();
+  ASSERT_TRUE(wait_messages(0, "task.result", 2)) << log_with_busy_hint();
   auto finished = messages(0, "task.result").at(1)["payload"];
   EXPECT_EQ(finished["task_id"], "t-yield");
   EXPECT_EQ(finished["status"], "succeeded") << finished.dump();
-  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] yield_completed")) << log();
-  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] 分片 t-yield 结束：Executed { status: \"succeeded\" }")) << log();
+  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] yield_completed")) << log_with_busy_hint();
+  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] 分片 t-yield 结束：Executed { status: \"succeeded\" }")) << log_with_busy_hint();
   auto beats = messages(0, "node.heartbeat");
   auto yielding = std::find_if(beats.begin(), beats.end(), [](const Json& b) { return b["payload"]["state"] == "yield"; });
   ASSERT_NE(yielding, beats.end());

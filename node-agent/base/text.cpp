@@ -91,6 +91,14 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return "Some(" + debug_quoted(*value) + ")";
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
   auto first = text.find_first_not_of(kBlank);

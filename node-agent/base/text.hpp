@@ -24,6 +24,10 @@ std::string debug_optional(const std::optional<std::string>& value);
 // cut never splits a character; shorter text comes back whole.
 std::string_view first_chars(std::string_view text, std::size_t limit);
 
+// A copy with the ASCII letters A to Z lowered; every other byte, non-ASCII letters included,
+// stays as it is, whatever the process's locale says.
+std::string ascii_lower(std::string_view text);
+
 // Leading and trailing ASCII white space removed.
 std::string_view trim(std::string_view text);
 

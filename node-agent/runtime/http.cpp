@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -10,12 +9,6 @@
 
 namespace ostrel {
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The first of the names whose value is set and not blank.
 std::string first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
@@ -102,7 +95,7 @@ std::string HttpError::debug() const {
 
 ProxySettings proxy_for_url(std::string_view url, const EnvLookup& env) {
   auto scheme_end = url.find("://");
-  std::string scheme = scheme_end == std::string_view::npos ? "" : lowered(url.substr(0, scheme_end));
+  std::string scheme = scheme_end == std::string_view::npos ? "" : ascii_lower(url.substr(0, scheme_end));
   ProxySettings settings;
   if (scheme == "http") settings.proxy = first_set(env, {"http_proxy", "HTTP_PROXY"});
   if (scheme == "https") settings.proxy = first_set(env, {"https_proxy", "HTTPS_PROXY"});

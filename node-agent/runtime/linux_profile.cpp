@@ -1,7 +1,6 @@
 #include "runtime/linux_profile.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <set>
@@ -16,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kNvidiaSmiLimit{10};
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -66,7 +59,7 @@ fs::path under(const fs::path& root, std::string_view absolute) { return root / 
 std::string cpu_vendor(std::string_view vendor_id, std::string_view model) {
   if (vendor_id == "GenuineIntel") return "intel";
   if (vendor_id == "AuthenticAMD") return "amd";
-  std::string lowered = ascii_lowered(model);
+  std::string lowered = ascii_lower(model);
   if (lowered.find("intel") != std::string::npos) return "intel";
   if (lowered.find("amd") != std::string::npos) return "amd";
   return "unknown";
@@ -345,7 +338,7 @@ std::vector<NvidiaGpu> parse_nvidia_smi(std::string_view text) {
     gpu.memory_mb = parse_number<std::uint64_t>(fields[1]).value_or(0);
     gpu.driver = std::string(trim(fields[2]));
     // nvidia-smi writes an eight-digit PCI domain and upper-case hex; sysfs four and lower.
-    std::string bus = ascii_lowered(trim(fields[3]));
+    std::string bus = ascii_lower(trim(fields[3]));
     if (bus.size() == 16 && bus.starts_with("0000")) bus.erase(0, 4);
     gpu.bus_id = bus;
     if (!gpu.name.empty()) gpus.push_back(std::move(gpu));
@@ -382,7 +375,7 @@ std::optional<std::string> pci_device_name(std::string_view pci_ids, std::string
   auto hex4 = [](std::string_view id) {
     id = trim(id);
     if (id.starts_with("0x") || id.starts_with("0X")) id.remove_prefix(2);
-    return ascii_lowered(id);
+    return ascii_lower(id);
   };
   std::string vendor_id = hex4(vendor);
   std::string device_id = hex4(device);
@@ -413,7 +406,7 @@ bool is_placeholder_serial(std::string_view serial) {
       "", "0", "none", "n/a", "na", "default string", "not specified", "not applicable",
       "to be filled by o.e.m.", "system serial number", "0123456789", "123456789",
   };
-  return placeholders.contains(ascii_lowered(trim(serial)));
+  return placeholders.contains(ascii_lower(trim(serial)));
 }
 
 std::expected<HardwareProfile, ProbeError> linux_hardware_profile(const LinuxSources& sources) {

@@ -67,15 +67,6 @@ constexpr std::array<Pattern, 26> kPatterns{{
     {"timeout", TaskErrorKind::Timeout},
 }};
 
-// Only A to Z are lowered: other letters, non-ASCII ones included, stay as they are.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view task_error_code(TaskErrorKind kind) { return info(kind).code; }

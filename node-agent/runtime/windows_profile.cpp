@@ -1,7 +1,6 @@
 #include "runtime/windows_profile.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -9,12 +8,6 @@
 
 namespace ostrel {
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
@@ -61,7 +54,7 @@ std::expected<Cpu, ProbeError> read_cpu(const CommandRunner& runner) {
 
   Cpu out;
   out.model = std::string(trim(text_member(*cpu, "Name").value_or("unknown")));
-  std::string lowered = ascii_lowered(out.model);
+  std::string lowered = ascii_lower(out.model);
   out.vendor = lowered.find("intel") != std::string::npos ? "intel"
                : lowered.find("amd") != std::string::npos ? "amd"
                                                           : "unknown";
@@ -164,7 +157,7 @@ std::optional<Json> run_powershell(const CommandRunner& runner, std::string_view
 }
 
 std::string windows_gpu_vendor(std::string_view model) {
-  std::string lowered = ascii_lowered(model);
+  std::string lowered = ascii_lower(model);
   if (contains_any(lowered, {"nvidia", "geforce", "rtx", "quadro"})) return "nvidia";
   if (contains_any(lowered, {"amd", "radeon", "rx "})) return "amd";
   if (contains_any(lowered, {"intel"})) return "intel";

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace ostrel {
@@ -30,6 +32,18 @@ TEST(DebugForm, ShowsOptionalTexts) {
   EXPECT_EQ(debug_optional(std::string("t-1")), "Some(\"t-1\")");
   EXPECT_EQ(debug_optional(std::string("a\"b\\c")), "Some(\"a\\\"b\\\\c\")");
   EXPECT_EQ(debug_optional(std::string("x\ny")), "Some(\"x\\ny\")");
+}
+
+TEST(AsciiLower, LowersOnlyAToZ) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DriverVersion", "driverversion"},
+      {"Value Not In List: ckpt_name", "value not in list: ckpt_name"},
+      {"ÖBOOM", "Öboom"},    // the letter outside ASCII stays upper case
+      {"DRİVER", "drİver"},  // so does İ, whose lower case would be ASCII i
+      {"@[`{", "@[`{"},      // the neighbours of A-Z and a-z
+      {"", ""},
+  };
+  for (auto [text, lowered] : cases) EXPECT_EQ(ascii_lower(text), lowered) << text;
 }
 
 TEST(Trim, RemovesBlanksAtBothEnds) {

@@ -126,12 +126,15 @@ std::vector<Gpu> read_gpus(const fs::path& root, const CommandRunner* runner) {
     std::error_code error;
     fs::path pci_device = fs::canonical(device, error);
     if (error) continue;  // a virtual card without a device behind it
-    std::string vendor_id = read_trimmed(device / "vendor").value_or("");
+    // Adapters are PCI devices. A card without a PCI vendor id is a firmware framebuffer
+    // (simpledrm keeps card0 beside the real driver's card1), not an adapter to report.
+    std::optional<std::string> vendor_id = read_trimmed(device / "vendor");
+    if (!vendor_id) continue;
     std::string device_id = read_trimmed(device / "device").value_or("");
     std::string address = pci_device.filename().string();
 
     Gpu gpu;
-    gpu.vendor = pci_vendor_name(vendor_id);
+    gpu.vendor = pci_vendor_name(*vendor_id);
     auto smi = std::ranges::find(nvidia, address, &NvidiaGpu::bus_id);
     if (smi != nvidia.end()) {
       gpu.model = smi->name;
@@ -139,7 +142,7 @@ std::vector<Gpu> read_gpus(const fs::path& root, const CommandRunner* runner) {
       gpu.driver = smi->driver;
       nvidia_used.insert(smi->bus_id);
     } else {
-      gpu.model = pci_ids ? pci_device_name(*pci_ids, vendor_id, device_id).value_or("unknown") : "unknown";
+      gpu.model = pci_ids ? pci_device_name(*pci_ids, *vendor_id, device_id).value_or("unknown") : "unknown";
       auto vram = read_trimmed(device / "mem_info_vram_total");
       gpu.vram_mb = vram ? parse_number<std::uint64_t>(*vram).value_or(0) / 1048576 : 0;
       fs::path driver = fs::read_symlink(device / "driver", error);

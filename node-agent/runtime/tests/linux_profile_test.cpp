@@ -183,6 +183,9 @@ class FakeLinuxTree : public ::testing::Test {
     write("/sys/devices/pci0000:00/0000:03:00.0/mem_info_vram_total", "25753026560\n");
     write("/sys/bus/pci/drivers/amdgpu/.keep", "");
     link("/sys/devices/pci0000:00/0000:03:00.0/driver", at("/sys/bus/pci/drivers/amdgpu"));
+    // The firmware's framebuffer still holds card0 beside the adapters' own cards.
+    write("/sys/devices/platform/simple-framebuffer.0/uevent", "DRIVER=simple-framebuffer\n");
+    link("/sys/class/drm/card0/device", at("/sys/devices/platform/simple-framebuffer.0"));
     link("/sys/class/drm/card1/device", at("/sys/devices/pci0000:00/0000:01:00.0"));
     link("/sys/class/drm/card2/device", at("/sys/devices/pci0000:00/0000:03:00.0"));
     write("/sys/class/drm/card1-DP-1/status", "connected\n");

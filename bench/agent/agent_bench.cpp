@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -109,6 +110,7 @@ void wait_for_state(BenchHub& hub, std::string_view state) {
 }
 
 struct Percentiles {
+  double min = 0;
   double median = 0;
   double p99 = 0;
   double max = 0;
@@ -119,7 +121,7 @@ Percentiles percentiles(std::vector<double> samples) {
   std::size_t n = samples.size();
   double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
   std::size_t p99_rank = (n * 99 + 99) / 100;  // ceil(0.99 n), 1-based
-  return {median, samples[p99_rank - 1], samples.back()};
+  return {samples.front(), median, samples[p99_rank - 1], samples.back()};
 }
 
 void print_machine() {
@@ -164,6 +166,9 @@ void bench_latency() {
              "shards first)\n",
              kLatencyShards, kWarmUpShards);
   std::vector<double> shard_ms;
+  std::vector<double> before_road_ms;  // from the shard's start to the LLM road: the checks
+  std::vector<double> in_executor_ms;  // from the shard's start to its last progress message
+  std::map<std::string, std::size_t> statuses;
   std::size_t assign_bytes = llm_assign("lat-0000").size();
   {
     testing::FakeLlm llm;
@@ -175,15 +180,25 @@ void bench_latency() {
       std::string task_id = fmt::format("lat-{:04}", i);
       auto sent = Clock::now();
       hub.send(llm_assign(task_id));
-      for (;;) {
-        Json message = hub.receive();
-        if (type_of(message) != "task.result") continue;
-        if (message["payload"].value("status", "") != "succeeded") {
-          throw std::runtime_error("shard " + task_id + " did not succeed: " + message.dump());
-        }
-        break;
+      Json message;
+      double checks_ms = 0;
+      double executor_ms = 0;
+      while (type_of(message) != "task.result") {
+        message = hub.receive();
+        if (type_of(message) != "task.progress") continue;
+        // The executor's own clock: seconds since the shard started running.
+        double elapsed_ms = 1000 * message["payload"].value("gpu_seconds_elapsed", 0.0);
+        std::string phase = message["payload"].value("phase", "");
+        if (phase == "executing") checks_ms = elapsed_ms;
+        if (phase == "done") executor_ms = elapsed_ms;
       }
-      if (i >= kWarmUpShards) shard_ms.push_back(ms_between(sent, Clock::now()));
+      if (i < kWarmUpShards) continue;
+      shard_ms.push_back(ms_between(sent, Clock::now()));
+      before_road_ms.push_back(checks_ms);
+      in_executor_ms.push_back(executor_ms);
+      std::string status = message["payload"].value("status", "");
+      ++statuses[status];
+      if (status != "succeeded") fmt::print("shard {} {}: {}\n", task_id, status, message["payload"].dump());
     }
   }
 
@@ -204,8 +219,13 @@ void bench_latency() {
 
   auto shard = percentiles(shard_ms);
   auto floor = percentiles(echo_ms);
-  fmt::print("shard, assign to result: median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n", shard.median, shard.p99,
-             shard.max);
+  fmt::print("shard, assign to result: median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; statuses {}\n", shard.median,
+             shard.p99, shard.max, Json(statuses).dump());
+  auto checks = percentiles(before_road_ms);
+  auto executor = percentiles(in_executor_ms);
+  fmt::print("  of which inside the executor: median {:.3f} ms, p99 {:.3f} ms; its checks before the LLM request "
+             "(reachability GET, free disk with /bin/df): median {:.3f} ms, p99 {:.3f} ms\n",
+             executor.median, executor.p99, checks.median, checks.p99);
   fmt::print("raw WebSocket round trip ({} bytes each way): median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n\n",
              assign_bytes, floor.median, floor.p99, floor.max);
 }
@@ -238,9 +258,15 @@ void bench_burst() {
   std::set<std::string> finished;
   std::size_t succeeded = 0;
   std::size_t progress = 0;
+  std::vector<double> before_road_ms;
   while (finished.size() < kBurstShards) {
     Json message = hub.receive();
-    if (type_of(message) == "task.progress") ++progress;
+    if (type_of(message) == "task.progress") {
+      ++progress;
+      if (message["payload"].value("phase", "") == "executing") {
+        before_road_ms.push_back(1000 * message["payload"].value("gpu_seconds_elapsed", 0.0));
+      }
+    }
     if (type_of(message) != "task.result") continue;
     finished.insert(message["payload"].value("task_id", ""));
     if (message["payload"].value("status", "") == "succeeded") ++succeeded;
@@ -254,8 +280,11 @@ void bench_burst() {
   fmt::print("results: {} distinct task ids, {} succeeded; {} progress messages; the LLM server saw {} chat "
              "requests\n",
              finished.size(), succeeded, progress, llm.chat_requests().size());
-  fmt::print("resident memory: {:.1f} MiB before, at most {:.1f} MiB during; threads: {} before, at most {} during\n\n",
+  fmt::print("resident memory: {:.1f} MiB before, at most {:.1f} MiB during; threads: {} before, at most {} during\n",
              before.rss_kb / 1024.0, peak.rss_kb / 1024.0, before.threads, peak.threads);
+  auto checks = percentiles(before_road_ms);
+  fmt::print("checks before the LLM request, per shard: min {:.0f} ms, median {:.0f} ms, max {:.0f} ms\n\n",
+             checks.min, checks.median, checks.max);
 }
 
 }  // namespace

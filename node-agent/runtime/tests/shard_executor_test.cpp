@@ -177,6 +177,7 @@ TEST_F(ShardFrame, ChecksFailBeforeAnyRequest) {
     task.inputs = {input("a.png", "A")};
     c.setup(config_, task);
     auto before = requests_everywhere();
+    auto updates_before = progress_.updates().size();
     auto outcome = run_task(task);
     config_ = saved;
     EXPECT_EQ(status_of(outcome), "failed") << c.name;
@@ -189,11 +190,11 @@ TEST_F(ShardFrame, ChecksFailBeforeAnyRequest) {
     EXPECT_EQ(outcome.reproducibility.seed, 42) << c.name;
     EXPECT_EQ(outcome.reproducibility.model_hashes, std::vector<std::string>{"ab12"}) << c.name;
     EXPECT_EQ(requests_everywhere(), before) << c.name << ": no request";
+    // Each shard has a clock of its own, so the updates are compared one run at a time.
+    auto updates = progress_.updates();
+    expect_updates({updates.begin() + static_cast<std::ptrdiff_t>(updates_before), updates.end()},
+                   {{ShardPhase::Validating, 0.0f, "校验本机能力与设施可用性"}}, std::string(c.name) + ": only the start");
   }
-  expect_updates(progress_.updates(),
-                 {{ShardPhase::Validating, 0.0f, "校验本机能力与设施可用性"},
-                  {ShardPhase::Validating, 0.0f, "校验本机能力与设施可用性"}},
-                 "only the start of each");
 
   config_.vram_mb = 0;  // unknown: every requirement passes
   ShardTask unknown = llm_task();

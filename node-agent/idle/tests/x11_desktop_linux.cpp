@@ -2,14 +2,9 @@
 // free display number and stops again. Skipped with a message where Xvfb is not installed.
 #include "idle/x11_desktop.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,78 +16,20 @@
 #include "idle/process.hpp"
 #include "idle/signals.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/virtual_display.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kXvfb = "/usr/bin/Xvfb";
-const std::filesystem::path kXdotool = "/usr/bin/xdotool";
-
-// An Xvfb process; it picks a free display itself and writes the number to a pipe once it
-// accepts clients.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int ends[2];
-    if (::pipe(ends) != 0) return;
-    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> args = {kXvfb.string(), "-displayfd", std::to_string(ends[1]),
-                                      "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    bool started = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (started) name_ = read_display_number(ends[0]);
-    ::close(ends[0]);
-    if (!started) pid_ = -1;
-  }
-  ~VirtualDisplay() { stop(); }
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-  // ":N", or empty when the server did not come up.
-  const std::string& name() const { return name_; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  static std::string read_display_number(int fd) {
-    std::string number;
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char c = 0;
-      if (::read(fd, &c, 1) != 1) break;
-      if (c == '\n') return ":" + number;
-      number.push_back(c);
-    }
-    return "";
-  }
-
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using testing::kXdotool;
+using testing::kXvfb;
+using testing::VirtualDisplay;
 
 class X11DesktopTest : public ::testing::Test {
  protected:

@@ -22,17 +22,14 @@
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
 #include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
 namespace {
 
-namespace asio = boost::asio;
+using testing::parse_test_json;
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
-  return *value;
-}
+namespace asio = boost::asio;
 
 TEST(ComfyWsMessage, MapsEachKnownTypeToItsNote) {
   struct Case {
@@ -80,7 +77,7 @@ TEST(ComfyWsMessage, MapsEachKnownTypeToItsNote) {
        "执行报错：unknown"},
   };
   for (const auto& c : cases) {
-    auto note = comfy_ws_message(parse(c.message));
+    auto note = comfy_ws_message(parse_test_json(c.message));
     ASSERT_TRUE(note.has_value()) << c.name;
     EXPECT_EQ(note->phase, c.phase) << c.name;
     EXPECT_FLOAT_EQ(note->progress, c.progress) << c.name;
@@ -94,7 +91,7 @@ TEST(ComfyWsMessage, GivesNoNoteForOtherMessages) {
       R"({"type":7,"data":{}})",      R"({"type":"crystools.monitor","data":{}})", R"({"data":{"node":"3"}})",
       R"(["executing",{"node":"3"}])", R"({"type":"Status","data":{}})",
   };
-  for (const char* message : messages) EXPECT_FALSE(comfy_ws_message(parse(message)).has_value()) << message;
+  for (const char* message : messages) EXPECT_FALSE(comfy_ws_message(parse_test_json(message)).has_value()) << message;
 }
 
 TEST(ComfyWsMessage, ExecutedReadsTheFilesOfEitherOutputShape) {
@@ -119,7 +116,7 @@ TEST(ComfyWsMessage, ExecutedReadsTheFilesOfEitherOutputShape) {
        {{"ok.png", "", ""}}},
   };
   for (const auto& c : cases) {
-    auto note = comfy_ws_message(parse(c.message));
+    auto note = comfy_ws_message(parse_test_json(c.message));
     ASSERT_TRUE(note.has_value()) << c.name;
     EXPECT_EQ(note->phase, ShardPhase::Uploading) << c.name;
     EXPECT_FLOAT_EQ(note->progress, 0.98f) << c.name;
@@ -129,14 +126,14 @@ TEST(ComfyWsMessage, ExecutedReadsTheFilesOfEitherOutputShape) {
 }
 
 TEST(OutputImages, NodesInByteOrderAndImageDefaults) {
-  auto files = output_images(parse(R"({
+  auto files = output_images(parse_test_json(R"({
       "9": {"images": [{"filename": "nine.png", "subfolder": "", "type": "output"}]},
       "10": {"images": [{"filename": "ten.png", "type": "temp"}, {"filename": "ten-b.png", "subfolder": 5}],
              "gifs": [{"filename": "not-an-image.gif"}]},
       "11": {"images": "not a list"}})"));
   std::vector<ComfyOutputFile> expected{{"ten.png", "", "temp"}, {"ten-b.png", "", "output"}, {"nine.png", "", "output"}};
   EXPECT_EQ(files, expected);
-  EXPECT_TRUE(output_images(parse("[1,2]")).empty());
+  EXPECT_TRUE(output_images(parse_test_json("[1,2]")).empty());
   EXPECT_TRUE(output_images(Json(nullptr)).empty());
 }
 
@@ -284,9 +281,9 @@ class Listener : public ::testing::Test {
 };
 
 TEST_F(Listener, RelaysKnownMessagesThenSendsTheClosingNote) {
-  comfy_.set_run({.ws_messages = {parse(R"({"type":"execution_start","data":{}})"),
-                                  parse(R"({"type":"unknown_kind","data":{}})"),
-                                  parse(R"({"type":"progress","data":{"value":5,"max":20}})")},
+  comfy_.set_run({.ws_messages = {parse_test_json(R"({"type":"execution_start","data":{}})"),
+                                  parse_test_json(R"({"type":"unknown_kind","data":{}})"),
+                                  parse_test_json(R"({"type":"progress","data":{"value":5,"max":20}})")},
                   .ws_close = true});
   auto notes = follow(comfy_.ws_url("ostrel-t1-0"));
   std::vector<std::string> messages;
@@ -305,7 +302,7 @@ TEST_F(Listener, ReadsBinaryMessagesAsTextAndPassesOverWhatIsNotJson) {
     comfy_.wait_until([](const testing::FakeComfy& comfy) { return !comfy.ws_targets().empty(); });
     comfy_.push_ws_binary(R"({"type":"executing","data":{"node":"12"}})");
     comfy_.push_ws_binary("\x89PNG\r\n\x1a\n not json \xff");
-    comfy_.push_ws(parse(R"({"type":"executing","data":{"node":"12"}})"));
+    comfy_.push_ws(parse_test_json(R"({"type":"executing","data":{"node":"12"}})"));
     comfy_.close_ws();
   });
   auto notes = follow(comfy_.ws_url("c"));

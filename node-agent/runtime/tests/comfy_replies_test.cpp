@@ -11,15 +11,12 @@
 #include "base/json.hpp"
 #include "runtime/comfy.hpp"
 #include "runtime/multipart.hpp"
+#include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
-  return *value;
-}
+using testing::parse_test_json;
 
 TEST(ModelKey, CollectsModelNamesAtAnyDepthSortedAndUnique) {
   struct Case {
@@ -43,10 +40,10 @@ TEST(ModelKey, CollectsModelNamesAtAnyDepthSortedAndUnique) {
       {"the spelling must be exact", R"({"1":{"CKPT_NAME":"a","ckpt":"b"}})", ""},
       {"a body that is not an object", R"("ckpt_name")", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_key(parse(c.body)), c.key) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(model_key(parse_test_json(c.body)), c.key) << c.name;
 
-  EXPECT_EQ(model_key(parse(R"({"1":{"ckpt_name":"a"},"2":{"lora_name":"b"}})")),
-            model_key(parse(R"({"7":{"lora_name":"b"},"8":{"ckpt_name":"a"},"9":{"ckpt_name":"a"}})")))
+  EXPECT_EQ(model_key(parse_test_json(R"({"1":{"ckpt_name":"a"},"2":{"lora_name":"b"}})")),
+            model_key(parse_test_json(R"({"7":{"lora_name":"b"},"8":{"ckpt_name":"a"},"9":{"ckpt_name":"a"}})")))
       << "the same models in another order, one of them twice";
 }
 
@@ -148,7 +145,7 @@ TEST(HistoryReply, ErrorsOfTheEntry) {
        TaskErrorKind::Oom, R"(["execution_error",{"exception_message":"CUDA out of memory"}] "x" )"},
   };
   for (const auto& c : cases) {
-    auto error = history_error(parse(c.reply), "p");
+    auto error = history_error(parse_test_json(c.reply), "p");
     ASSERT_EQ(error.has_value(), c.kind.has_value()) << c.name;
     if (!error) continue;
     EXPECT_EQ(error->kind, *c.kind) << c.name;
@@ -183,10 +180,10 @@ TEST(HistoryReply, OutputsAndCompletion) {
       {"outputs of another prompt", R"({"q":{"outputs":{"9":{"images":[{"filename":"a.png"}]}}}})", 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(history_outputs(parse(c.reply), "p").size(), c.outputs) << c.name;
-    EXPECT_EQ(history_completed(parse(c.reply), "p"), c.completed) << c.name;
+    EXPECT_EQ(history_outputs(parse_test_json(c.reply), "p").size(), c.outputs) << c.name;
+    EXPECT_EQ(history_completed(parse_test_json(c.reply), "p"), c.completed) << c.name;
   }
-  auto outputs = history_outputs(parse(R"({"p":{"outputs":{
+  auto outputs = history_outputs(parse_test_json(R"({"p":{"outputs":{
       "9":{"images":[{"filename":"nine.png"}]},"10":{"images":[{"filename":"ten.png","subfolder":"s","type":"temp"}]}}}})"),
                                  "p");
   std::vector<ComfyOutputFile> expected{{"ten.png", "s", "temp"}, {"nine.png", "", "output"}};

@@ -1,13 +1,9 @@
 // The HTTP client behind a real proxy (Debian's tinyproxy, started here on a free port):
 // the standard variables are honoured in both cases, and NO_PROXY is respected.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -18,9 +14,8 @@
 #include "runtime/http.hpp"
 #include "runtime/tests/run_to_end.hpp"
 #include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/run_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
-
-extern char** environ;
 
 namespace ostrel {
 namespace {
@@ -29,6 +24,8 @@ namespace asio = boost::asio;
 using testing::HttpServer;
 using testing::ScopedEnv;
 using testing::ScriptedReply;
+
+const std::filesystem::path kTinyproxy = "/usr/bin/tinyproxy";
 
 std::uint16_t free_port() {
   asio::io_context context;
@@ -56,7 +53,7 @@ class Tinyproxy {
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return proxy_.has_value(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -65,44 +62,22 @@ class Tinyproxy {
     std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
                           << "Allow 127.0.0.1\nLogLevel Critical\nLogFile \"" << (folder_ / "log").string()
                           << "\"\n";
-    std::vector<std::string> args = {"tinyproxy", "-d", "-c", config.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int failed = posix_spawnp(&pid, "tinyproxy", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return;
-    pid_ = pid;
+    proxy_.emplace(kTinyproxy, std::vector<std::string>{"-d", "-c", config.string()});
     port_ = port;
     // Ready once it accepts; gone if it could not bind.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return;
-      }
+      if (proxy_->wait_exit(std::chrono::milliseconds(0))) break;
       if (accepts_connections(port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop();
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void stop() { proxy_.reset(); }
 
   testing::TempDir folder_;
-  pid_t pid_ = 0;
+  std::optional<testing::ChildProcess> proxy_;
   std::uint16_t port_ = 0;
 };
 

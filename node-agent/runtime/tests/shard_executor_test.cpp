@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,41 @@ class ShardFrame : public ::testing::Test, protected testing::LoopbackTest {
   }
   ShardOutcome run_task(const ShardTask& task) { return run_task(task, CancelFlags()); }
 
+  // Two ComfyUI shards at once: the first keeps ComfyUI (its history is held back until the
+  // test releases it), the second is started once the first has queued its prompt. Returns
+  // once the second waits for its turn. The tasks and flags must outlive both shards.
+  struct TwoShards {
+    std::future<ShardOutcome> first;
+    std::future<ShardOutcome> second;
+  };
+  std::optional<TwoShards> start_second_behind_first(ShardExecutor& executor, const ShardTask& first,
+                                                      CancelFlags& first_flags, const ShardTask& second,
+                                                      CancelFlags& second_flags) {
+    comfy_.hold_history();
+    TwoShards shards;
+    shards.first = boost::asio::co_spawn(runtime_.executor(),
+                                         executor.run_shard(first, first_log_.sink(), first_flags),
+                                         boost::asio::use_future);
+    // On a failure both shards are let run to their end, so none outlives the test's records.
+    if (!comfy_.wait_until([](const testing::FakeComfy& comfy) { return comfy.prompts().size() == 1; })) {
+      comfy_.release_history();
+      shards.first.wait();
+      return std::nullopt;
+    }
+    shards.second = boost::asio::co_spawn(runtime_.executor(),
+                                          executor.run_shard(second, second_log_.sink(), second_flags),
+                                          boost::asio::use_future);
+    auto waiting = [] { return ComfyTurn::process_wide().waiting() == 1; };
+    for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(5ms);  // bounded look, not a race
+    if (!waiting()) {
+      comfy_.release_history();
+      shards.first.wait();
+      shards.second.wait();
+      return std::nullopt;
+    }
+    return shards;
+  }
+
   std::size_t requests_everywhere() const {
     return comfy_.requests().size() + llm_.requests().size() + files_.requests().size();
   }
@@ -150,6 +186,7 @@ class ShardFrame : public ::testing::Test, protected testing::LoopbackTest {
   ExecutorConfig config_;
   FrameLimits limits_;
   testing::ProgressLog progress_;
+  testing::ProgressLog first_log_, second_log_;  // the two shards of start_second_behind_first
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };
 
@@ -678,22 +715,14 @@ TEST_F(ShardFrame, BenchSampleOnlyForATimed512ImageShard) {
 }
 
 TEST_F(ShardFrame, TwoComfyShardsRunOneAfterTheOther) {
-  comfy_.hold_history();
   ShardExecutor executor(config_, http_, limits_);
   ShardTask first = comfy_task();
   ShardTask second = comfy_task();
   second.task_id = "c2";
   CancelFlags first_flags, second_flags;
-  testing::ProgressLog first_log, second_log;
-  auto first_done = boost::asio::co_spawn(runtime_.executor(), executor.run_shard(first, first_log.sink(), first_flags),
-                                          boost::asio::use_future);
-  ASSERT_TRUE(comfy_.wait_until([](const testing::FakeComfy& comfy) { return comfy.prompts().size() == 1; }));
-  auto second_done = boost::asio::co_spawn(runtime_.executor(),
-                                           executor.run_shard(second, second_log.sink(), second_flags),
-                                           boost::asio::use_future);
-  auto waiting = [] { return ComfyTurn::process_wide().waiting() == 1; };
-  for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(5ms);  // bounded look, not a race
-  ASSERT_TRUE(waiting());
+  auto shards = start_second_behind_first(executor, first, first_flags, second, second_flags);
+  ASSERT_TRUE(shards) << "the second shard never waited for its turn";
+  auto& [first_done, second_done] = *shards;
   auto interrupts = [&] { return std::ranges::count(comfy_.request_lines(), std::string("POST /interrupt")); };
   EXPECT_EQ(interrupts(), 1) << "the second shard leaves the first one's prompt alone";
 
@@ -710,23 +739,15 @@ TEST_F(ShardFrame, TwoComfyShardsRunOneAfterTheOther) {
 }
 
 TEST_F(ShardFrame, AShardWaitingForComfyNoticesItsOwnFlags) {
-  comfy_.hold_history();
   ShardExecutor executor(config_, http_, limits_);
   ShardTask first = comfy_task();
   ShardTask second = comfy_task();
   second.task_id = "c2";
   second.inputs = {input("a.png", "A")};
   CancelFlags first_flags, second_flags;
-  testing::ProgressLog first_log, second_log;
-  auto first_done = boost::asio::co_spawn(runtime_.executor(), executor.run_shard(first, first_log.sink(), first_flags),
-                                          boost::asio::use_future);
-  ASSERT_TRUE(comfy_.wait_until([](const testing::FakeComfy& comfy) { return comfy.prompts().size() == 1; }));
-  auto second_done = boost::asio::co_spawn(runtime_.executor(),
-                                           executor.run_shard(second, second_log.sink(), second_flags),
-                                           boost::asio::use_future);
-  auto waiting = [] { return ComfyTurn::process_wide().waiting() == 1; };
-  for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(5ms);  // bounded look, not a race
-  ASSERT_TRUE(waiting());
+  auto shards = start_second_behind_first(executor, first, first_flags, second, second_flags);
+  ASSERT_TRUE(shards) << "the second shard never waited for its turn";
+  auto& [first_done, second_done] = *shards;
 
   second_flags.preempt();
   auto stopped = second_done.get();

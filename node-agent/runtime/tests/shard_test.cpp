@@ -13,15 +13,12 @@
 #include "runtime/cancel.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/progress.hpp"
+#include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
-  return *value;
-}
+using testing::parse_test_json;
 
 // A PNG signature and IHDR chunk header for a width × height image, cut to length bytes.
 std::string png_head(std::uint32_t width, std::uint32_t height, std::size_t length) {
@@ -83,7 +80,7 @@ TEST(ReproducibilityJson, SeedAlwaysHashesWhenAny) {
 }
 
 TEST(WorkflowDigest, HashesTheCompactSortedText) {
-  auto body = parse(R"({"b": [1, 2.0, "é\u0001\n"], "a": {"z": null, "y": 1e20}})");
+  auto body = parse_test_json(R"({"b": [1, 2.0, "é\u0001\n"], "a": {"z": null, "y": 1e20}})");
   EXPECT_EQ(workflow_sha256(body), sha256_hex(R"({"a":{"y":1e20,"z":null},"b":[1,2.0,"é\u0001\n"]})"));
 }
 
@@ -104,7 +101,7 @@ TEST(WorkflowSeed, FirstIntegerSeedInKeyOrder) {
       {"nodes without inputs", R"({"1":{"class_type":"X"},"2":[],"3":{"inputs":[]}})", std::nullopt},
       {"not an object", "[1]", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(workflow_seed(parse(c.body)), c.seed) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(workflow_seed(parse_test_json(c.body)), c.seed) << c.name;
 }
 
 TEST(Sd15Workflow, NeedsIntegerWidthAndHeightOf512InOneNode) {
@@ -120,7 +117,7 @@ TEST(Sd15Workflow, NeedsIntegerWidthAndHeightOf512InOneNode) {
       {R"({"5":{"inputs":{"width":512}},"6":{"inputs":{"height":512}}})", false},
       {"null", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_sd15_512_workflow(parse(c.body)), c.is_512) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(is_sd15_512_workflow(parse_test_json(c.body)), c.is_512) << c.body;
 }
 
 TEST(ShardOutcome, CreateRoundsAndStampsBothTimes) {

@@ -10,15 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
-  return *value;
-}
+using testing::parse_test_json;
 
 // A record with one optional field of every kind, to try each kind on its own.
 struct Pair {
@@ -93,7 +90,7 @@ TEST(FoundValueText, NamesEachJsonValue) {
       {"[1]", "sequence"},
       {"{}", "map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(found_value_text(parse(c.json)), c.text) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(found_value_text(parse_test_json(c.json)), c.text) << c.json;
 }
 
 TEST(DecodeKinds, AcceptOrRefuseEachValue) {
@@ -138,7 +135,7 @@ TEST(DecodeKinds, AcceptOrRefuseEachValue) {
       {R"({"pairs":[["a"]]})", "invalid length 1, expected struct Pair with 2 elements"},
   };
   for (const auto& c : cases) {
-    auto decoded = Kinds::from_json(parse(c.object));
+    auto decoded = Kinds::from_json(parse_test_json(c.object));
     if (c.error == nullptr) {
       EXPECT_TRUE(decoded.has_value()) << c.object << ": " << decoded.error().message();
     } else {
@@ -149,7 +146,7 @@ TEST(DecodeKinds, AcceptOrRefuseEachValue) {
 }
 
 TEST(DecodeKinds, HoldWhatTheyRead) {
-  auto decoded = Kinds::from_json(parse(
+  auto decoded = Kinds::from_json(parse_test_json(
       R"({"text":"t","flag":true,"u16":8188,"u32":7,"u64":18446744073709551615,"f64":1,)"
       R"("list":["x","y"],"any":null,"pair":["p",null],"pairs":[{"left":"q","right":2}]})"));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -204,7 +201,7 @@ TEST(DecodeRecord, ReadsBothFormsAndRefusesTheRest) {
       {"boolean", "false", std::nullopt, "invalid type: boolean `false`, expected struct Trio"},
   };
   for (const auto& c : cases) {
-    auto decoded = Trio::from_json(parse(c.json));
+    auto decoded = Trio::from_json(parse_test_json(c.json));
     if (c.record) {
       ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().message();
       EXPECT_EQ(*decoded, *c.record) << c.name;

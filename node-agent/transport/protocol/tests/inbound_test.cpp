@@ -9,15 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
-  return *value;
-}
+using testing::parse_test_json;
 
 constexpr const char* kAck = R"({"node_id":"dev_0123abcd","accepted":true,"node_status":"online",)"
                              R"("server_time":"2026-01-01T00:00:00.000Z"})";
@@ -29,7 +26,7 @@ Json ack_with(std::string_view member) {
   text += ",";
   text += member;
   text += "}";
-  return parse(text);
+  return parse_test_json(text);
 }
 
 TEST(HubAckDecode, ReadsEveryField) {
@@ -57,7 +54,7 @@ TEST(HubAckDecode, ReadsEveryField) {
 }
 
 TEST(HubAckDecode, ArrayFormTakesNineElements) {
-  auto ack = HubAck::from_json(parse(R"(["n",false,"s","t","busy",null,0.5,[null,null,null,null,null,null],null])"));
+  auto ack = HubAck::from_json(parse_test_json(R"(["n",false,"s","t","busy",null,0.5,[null,null,null,null,null,null],null])"));
   ASSERT_TRUE(ack.has_value()) << ack.error().message();
   EXPECT_FALSE(ack->accepted);
   EXPECT_EQ(ack->reason, "busy");
@@ -88,17 +85,17 @@ TEST(HubAckDecode, RefusalTexts) {
        "invalid length 1, expected struct Policy with 6 elements"},
       {"next message not text", ack_with(R"("next_messages":["a",1])"),
        "invalid type: integer `1`, expected a string"},
-      {"accepted before node_id in byte order", parse(R"({"accepted":"yes","node_id":5})"),
+      {"accepted before node_id in byte order", parse_test_json(R"({"accepted":"yes","node_id":5})"),
        R"(invalid type: string "yes", expected a boolean)"},
       {"wrong value before a missing key",
-       parse(R"({"node_id":"n","accepted":true,"node_status":3})"),
+       parse_test_json(R"({"node_id":"n","accepted":true,"node_status":3})"),
        "invalid type: integer `3`, expected a string"},
-      {"missing server_time", parse(R"({"node_id":"n","accepted":true,"node_status":"s"})"),
+      {"missing server_time", parse_test_json(R"({"node_id":"n","accepted":true,"node_status":"s"})"),
        "missing field `server_time`"},
-      {"null", parse("null"), "invalid type: null, expected struct HubAck"},
-      {"array of eight", parse(R"(["n",true,"s","t",null,null,null,null])"),
+      {"null", parse_test_json("null"), "invalid type: null, expected struct HubAck"},
+      {"array of eight", parse_test_json(R"(["n",true,"s","t",null,null,null,null])"),
        "invalid length 8, expected struct HubAck with 9 elements"},
-      {"array of ten", parse(R"(["n",true,"s","t",null,null,null,null,null,null])"),
+      {"array of ten", parse_test_json(R"(["n",true,"s","t",null,null,null,null,null,null])"),
        "invalid length 10, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
@@ -151,7 +148,7 @@ TEST(TaskCancelDecode, FormsAndRefusals) {
       {"null", std::nullopt, "invalid type: null, expected struct TaskCancel"},
   };
   for (const auto& c : cases) {
-    auto cancel = TaskCancel::from_json(parse(c.json));
+    auto cancel = TaskCancel::from_json(parse_test_json(c.json));
     if (c.cancel) {
       ASSERT_TRUE(cancel.has_value()) << c.json << ": " << cancel.error().message();
       EXPECT_EQ(*cancel, *c.cancel) << c.json;
@@ -169,21 +166,21 @@ constexpr const char* kSmallestAssign =
     R"("idempotency_key":"k-1"})";
 
 TEST(InboundFromValue, DecodesTheThreeProtocolTypes) {
-  auto ack = Inbound::from_value(parse(std::string(R"({"v":"0.1","type":"hub.ack","id":"m","ts":"t","payload":)") +
+  auto ack = Inbound::from_value(parse_test_json(std::string(R"({"v":"0.1","type":"hub.ack","id":"m","ts":"t","payload":)") +
                                        kAck + "}"));
   ASSERT_TRUE(ack.has_value()) << ack.error().message();
   ASSERT_TRUE(std::holds_alternative<HubAck>(ack->message));
   EXPECT_EQ(std::get<HubAck>(ack->message).node_status, "online");
 
   auto assign = Inbound::from_value(
-      parse(std::string(R"({"v":"0.1","type":"task.assign","id":"m","ts":"t","payload":)") + kSmallestAssign + "}"));
+      parse_test_json(std::string(R"({"v":"0.1","type":"task.assign","id":"m","ts":"t","payload":)") + kSmallestAssign + "}"));
   ASSERT_TRUE(assign.has_value()) << assign.error().message();
   ASSERT_TRUE(std::holds_alternative<TaskAssign>(assign->message));
   EXPECT_EQ(std::get<TaskAssign>(assign->message).idempotency_key, "k-1");
 
   // The envelope's v, id and ts only have to be there; null passes.
   auto cancel =
-      Inbound::from_value(parse(R"({"v":null,"type":"task.cancel","id":null,"ts":null,"payload":{"task_id":"t-9"}})"));
+      Inbound::from_value(parse_test_json(R"({"v":null,"type":"task.cancel","id":null,"ts":null,"payload":{"task_id":"t-9"}})"));
   ASSERT_TRUE(cancel.has_value()) << cancel.error().message();
   EXPECT_EQ(cancel->message, (Inbound::Message{TaskCancel{"t-9", std::nullopt, std::nullopt}}));
 }
@@ -196,7 +193,7 @@ TEST(InboundFromValue, KeepsOtherTypesWhole) {
       R"({"type":"task.assign ","payload":null})",
   };
   for (const char* text : frames) {
-    auto frame = parse(text);
+    auto frame = parse_test_json(text);
     auto inbound = Inbound::from_value(frame);
     ASSERT_TRUE(inbound.has_value()) << text;
     EXPECT_EQ(inbound->message, (Inbound::Message{Inbound::Other{frame["type"].get<std::string>(), frame}})) << text;
@@ -229,7 +226,7 @@ TEST(InboundFromValue, ProtocolErrors) {
        "task.assign payload 解析失败: missing field `attempt`"},
   };
   for (const auto& c : cases) {
-    auto inbound = Inbound::from_value(parse(c.frame));
+    auto inbound = Inbound::from_value(parse_test_json(c.frame));
     ASSERT_FALSE(inbound.has_value()) << c.frame;
     EXPECT_EQ(inbound.error(), TransportError::protocol(c.text)) << c.frame;
   }

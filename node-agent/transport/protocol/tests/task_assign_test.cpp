@@ -7,18 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) throw std::runtime_error("test JSON does not parse: " + value.error().text);
-  return *value;
-}
+using testing::parse_test_json;
 
 Json smallest() {
-  return parse(R"({"task_id":"t-1","attempt":1,"shard":{"index":0,"count":1},"task_kind":"image.generate",)"
+  return parse_test_json(R"({"task_id":"t-1","attempt":1,"shard":{"index":0,"count":1},"task_kind":"image.generate",)"
                R"("workflow":{"format":"comfyui_api","body":{}},)"
                R"("budget":{"reliability":"standard","price_usd_per_gpu_hour":0.5,"max_gpu_seconds":120},)"
                R"("idempotency_key":"k-1"})");
@@ -27,7 +24,7 @@ Json smallest() {
 // The smallest assignment with one member replaced (or added), given as a JSON pointer.
 Json smallest_with(const char* pointer, std::string_view value) {
   Json payload = smallest();
-  payload[Json::json_pointer(pointer)] = parse(value);
+  payload[Json::json_pointer(pointer)] = parse_test_json(value);
   return payload;
 }
 
@@ -51,7 +48,7 @@ TEST(TaskAssignDecode, SmallestPayload) {
 }
 
 TEST(TaskAssignDecode, EveryFieldPresent) {
-  auto assign = TaskAssign::from_json(parse(R"({
+  auto assign = TaskAssign::from_json(parse_test_json(R"({
     "task_id": "t-2", "attempt": 3, "shard": [3, 8], "task_kind": "llm.infer",
     "region": "cn-east", "content_pool": "general", "priority": 9,
     "workflow": {"format": "llm_chat", "body": {"messages": []}, "template_id": "tp", "template_version": "v2"},
@@ -97,7 +94,7 @@ TEST(TaskAssignDecode, AcceptedVariants) {
       {"null inputs", smallest_with("/inputs", "null")},
       {"unknown keys at every level", smallest_with("/shard", R"({"index":0,"count":1,"X":[{}]})")},
       {"as thirteen elements",
-       parse(R"(["t",0,[0,1],"k",null,null,["f",1,null,null],null,null,["r",0,null,1],null,"key",null])")},
+       parse_test_json(R"(["t",0,[0,1],"k",null,null,["f",1,null,null],null,null,["r",0,null,1],null,"key",null])")},
   };
   for (const auto& c : cases) {
     auto assign = TaskAssign::from_json(c.payload);
@@ -113,7 +110,7 @@ TEST(TaskAssignDecode, RefusalTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {"empty object", parse("{}"), "missing field `task_id`"},
+      {"empty object", parse_test_json("{}"), "missing field `task_id`"},
       {"no budget", smallest_without("budget"), "missing field `budget`"},
       {"no workflow, no budget", [] { auto p = smallest_without("budget"); p.erase("workflow"); return p; }(),
        "missing field `workflow`"},
@@ -151,8 +148,8 @@ TEST(TaskAssignDecode, RefusalTexts) {
       {"workflow array too short", smallest_with("/workflow", R"(["f",{}])"),
        "invalid length 2, expected struct WorkflowPayload with 4 elements"},
       {"input as text", smallest_with("/inputs", R"(["a"])"), R"(invalid type: string "a", expected struct InputPayload)"},
-      {"payload as number", parse("1"), "invalid type: integer `1`, expected struct TaskAssign"},
-      {"twelve elements", parse(R"(["t",0,[0,1],"k",null,null,["f",1,null,null],null,null,["r",0,null,1],null,"key"])"),
+      {"payload as number", parse_test_json("1"), "invalid type: integer `1`, expected struct TaskAssign"},
+      {"twelve elements", parse_test_json(R"(["t",0,[0,1],"k",null,null,["f",1,null,null],null,null,["r",0,null,1],null,"key"])"),
        "invalid length 12, expected struct TaskAssign with 13 elements"},
   };
   for (const auto& c : cases) {
@@ -163,7 +160,7 @@ TEST(TaskAssignDecode, RefusalTexts) {
 }
 
 TEST(TaskAssignDecode, RepeatedKeyKeepsTheLastValue) {
-  auto assign = TaskAssign::from_json(parse(
+  auto assign = TaskAssign::from_json(parse_test_json(
       R"({"task_id":"first","attempt":1,"shard":[0,1],"task_kind":"k","workflow":["f",{},null,null],)"
       R"("budget":["r",0,null,1],"idempotency_key":"k","task_id":"second"})"));
   ASSERT_TRUE(assign.has_value()) << assign.error().message();

@@ -253,7 +253,8 @@ asio::awaitable<void> comfy_ws_listener(std::string url, NoteSender notes) {
   }
   std::shared_ptr<WsConnection> connection = *connected;
   co_await relay_messages(*connection, notes);
-  co_await notes.send(closing_note());  // fails quietly when the road has stopped waiting
+  StageNote closing = closing_note();
+  co_await notes.send(std::move(closing));  // fails quietly when the road has stopped waiting
   co_await notes.close();
   co_await connection->close();
 }

@@ -140,7 +140,10 @@ class ShardRun {
       co_return TaskError::create(TaskErrorKind::FacilityUnreachable, "本地 ComfyUI 不可达")
           .with_detail(fmt::format("{}: {}", config_.comfy_url, inner->message));
     }
-    auto reply = co_await get(ServiceClient::create(config_.llm_url, http_).url("/v1/models"), limits_.reachability_ms);
+    // Every value a co_await takes is built in a named local first: g++ 12 mishandles
+    // temporaries that live across a suspension.
+    std::string models_url = ServiceClient::create(config_.llm_url, http_).url("/v1/models");
+    auto reply = co_await get(std::move(models_url), limits_.reachability_ms);
     // Any answer below 500 shows a server there: one without /v1/models answers 404.
     if (reply && reply->status < 500) co_return std::nullopt;
     co_return TaskError::create(TaskErrorKind::FacilityUnreachable, "本地 LLM 设施不可达").with_detail(config_.llm_url);
@@ -148,8 +151,8 @@ class ShardRun {
 
   // Why ComfyUI's status reply does not show a working ComfyUI, or nothing when it does.
   boost::asio::awaitable<std::optional<TaskError>> comfy_status_error() const {
-    auto reply = co_await get(ServiceClient::create(config_.comfy_url, http_).url("/system_stats"),
-                              limits_.reachability_ms);
+    std::string stats_url = ServiceClient::create(config_.comfy_url, http_).url("/system_stats");
+    auto reply = co_await get(std::move(stats_url), limits_.reachability_ms);
     if (!reply) co_return TaskError::from_http_error(reply.error());
     if (!reply->is_success()) co_return TaskError::from_http_status(reply->status, reply->text());
     if (!reply->json()) co_return TaskError::from_kind(TaskErrorKind::Internal).with_detail("system_stats 非 JSON");
@@ -164,7 +167,8 @@ class ShardRun {
   }
 
   boost::asio::awaitable<HttpResult> get(std::string url, std::uint64_t timeout_ms) const {
-    co_return co_await http_->send(get_request(std::move(url), timeout_ms));
+    HttpRequest request = get_request(std::move(url), timeout_ms);
+    co_return co_await http_->send(std::move(request));
   }
 
   // --- inputs -------------------------------------------------------------------------------
@@ -341,7 +345,8 @@ class ShardRun {
 boost::asio::awaitable<std::expected<std::string, TaskError>> download_input(HttpTransport& http,
                                                                              const InputPayload& input,
                                                                              std::uint64_t timeout_ms) {
-  auto reply = co_await http.send(get_request(input.url, timeout_ms));
+  HttpRequest request = get_request(input.url, timeout_ms);
+  auto reply = co_await http.send(std::move(request));
   if (!reply) co_return std::unexpected(TaskError::from_http_error(reply.error()));
   if (!reply->is_success()) co_return std::unexpected(TaskError::from_http_status(reply->status, reply->text()));
   if (!input.sha256.empty()) {

@@ -51,6 +51,23 @@ bool is_final_result(const Json& stored) {
   return text == "succeeded" || text == "failed";
 }
 
+// The shard's outcome even when the executor throws (a failed allocation, say): the registry,
+// the store and the idle machine must never keep a shard that no longer runs, and the hub must
+// still learn that it ended.
+asio::awaitable<ShardOutcome> run_shard_to_an_outcome(const Executor& executor, const ShardTask& task,
+                                                      ProgressSink progress, const CancelCheck& flags) {
+  SystemTime started = std::chrono::system_clock::now();
+  std::optional<std::string> thrown;
+  try {
+    co_return co_await executor.run_shard(task, std::move(progress), flags);
+  } catch (const std::exception& error) {
+    thrown = error.what();
+  }
+  auto error = TaskError::from_kind(TaskErrorKind::Internal).with_detail(std::move(*thrown));
+  co_return ShardOutcome::create(ShardStatus::Failed, {}, std::move(error), 0.0, started, std::nullopt, std::nullopt,
+                                 Reproducibility{});
+}
+
 void log_events(std::string_view prefix, const std::vector<IdleEvent>& events) {
   for (const auto& event : events) {
     log_fmt("{}{} {}", prefix, idle_event_kind_text(event.kind), event.detail.value_or(""));
@@ -185,7 +202,7 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
     message.eta_s = update.eta_s;
     sender.send(Outbound::progress(Envelope<TaskProgress>("task.progress", std::move(message))));
   };
-  auto outcome = co_await runner_->executor().run_shard(task, std::move(progress), flags);
+  auto outcome = co_await run_shard_to_an_outcome(runner_->executor(), task, std::move(progress), flags);
 
   // Leave the registry, store, send, and only then tell the idle machine.
   runner_->unregister(task_id, flags);

@@ -71,13 +71,17 @@ std::expected<Cli, int> parse_cli(int argc, const char* const* argv) {
   std::optional<std::string> comfy_port;
   std::optional<std::string> llm_port;
 
-  app.add_flag("--print-hello", cli.print_hello, "打印 node.hello JSON 后退出（不联网）");
-  app.add_flag("--print-heartbeat", cli.print_heartbeat, "打印一条 node.heartbeat JSON 后退出（不联网）");
+  app.add_flag("--print-hello", cli.print_hello, "打印 node.hello JSON 后退出（不联网）")
+      ->disable_flag_override();
+  app.add_flag("--print-heartbeat", cli.print_heartbeat, "打印一条 node.heartbeat JSON 后退出（不联网）")
+      ->disable_flag_override();
   app.add_option("--out", out, "把 --print-hello / --print-heartbeat 的输出写到文件（默认写 stdout）")
       ->type_name("PATH");
   app.add_option("--hub", cli.hub, "Hub 的节点 WS 地址")->type_name("URL")->default_str(DEFAULT_HUB_URL);
-  app.add_flag("--once", cli.once, "连上、发 hello、收到 hub.ack 与一次心跳后退出（e2e 用）");
-  app.add_flag("--dry-run", cli.dry_run, "不联网：只跑硬件/设施探测与空闲状态机，并打印一份摘要 JSON");
+  app.add_flag("--once", cli.once, "连上、发 hello、收到 hub.ack 与一次心跳后退出（e2e 用）")
+      ->disable_flag_override();
+  app.add_flag("--dry-run", cli.dry_run, "不联网：只跑硬件/设施探测与空闲状态机，并打印一份摘要 JSON")
+      ->disable_flag_override();
   app.add_option("--node-id", cli.node_id, "指定节点 id（默认从本机指纹派生并持久化到 ~/.ostrel/node_id）")
       ->type_name("dev_xxxxxxxx");
   app.add_option("--display-name", cli.display_name, "展示名（房东后台显示的机器名）")
@@ -146,7 +150,12 @@ Result<void> write_json_output(const std::optional<std::filesystem::path>& out, 
   std::string text = to_pretty(value);
   text.push_back('\n');
   if (!out) {
+    errno = 0;
     std::cout << text << std::flush;
+    if (!std::cout) {
+      int code = errno;
+      return std::unexpected(Failure(code != 0 ? std::strerror(code) : "输出流出错").context("写入标准输出"));
+    }
     return {};
   }
   if (auto parent = out->parent_path(); !parent.empty()) {

@@ -20,15 +20,17 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// A record names each of its keys once; the JSON reader keeps the last of repeated keys, so
-// repetition at the record's own level is looked for in the text.
-bool repeats_a_top_level_key(std::string_view text) {
+// A record names each of its own fields once; the JSON reader keeps the last of repeated keys,
+// so repetition is looked for in the text. Other keys are skipped, repeated or not.
+bool repeats_a_record_field(std::string_view text) {
+  static const std::set<std::string, std::less<>> fields = {"key", "recorded_at", "result"};
   std::set<std::string> seen;
   bool repeated = false;
   try {
     Json discarded = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
-        repeated = true;
+      if (event == Json::parse_event_t::key && depth == 1) {
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (fields.contains(name) && !seen.insert(name).second) repeated = true;
       }
       // Only the keys matter: let the reader drop every value instead of building it.
       return depth == 0 && event == Json::parse_event_t::object_start;
@@ -118,7 +120,7 @@ std::optional<StoredResult> IdempotencyStore::load(std::string_view key) const {
 
   auto value = parse_json(text);
   if (!value) return std::nullopt;
-  if (value->is_object() && repeats_a_top_level_key(text)) return std::nullopt;
+  if (value->is_object() && repeats_a_record_field(text)) return std::nullopt;
   auto record = StoredResult::from_json(*value);
   // Two keys whose digests share their first 8 bytes meet in one file; only the exact key counts.
   if (!record || record->key != key) return std::nullopt;

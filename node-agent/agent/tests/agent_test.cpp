@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,6 +58,7 @@ class StubExecutor final : public Executor {
   asio::awaitable<ShardOutcome> run_shard(const ShardTask& task, ProgressSink progress,
                                           const CancelCheck& flags) const override {
     ++runs;
+    if (throws.count(task.task_id)) throw std::runtime_error("executor broke");
     if (hold.count(task.task_id)) {
       started.fetch_add(1);
       // Looks at the release and the flags the way a road polls its server.
@@ -89,6 +91,7 @@ class StubExecutor final : public Executor {
   }
 
   std::set<std::string> hold;
+  std::set<std::string> throws;
   int progress_updates = 0;
   mutable std::atomic<int> runs{0};
   mutable std::atomic<int> started{0};
@@ -215,6 +218,21 @@ TEST_F(AgentTest, AcceptsInIdleAndWhenActiveWithNothingRunning) {
     EXPECT_EQ(stored->result, items[0]) << c.name;
     EXPECT_EQ(agent->runner().running_count(), 0u);
   }
+}
+
+TEST_F(AgentTest, AShardWhoseExecutorThrowsStillEndsWithAFailedResult) {
+  tick_with(100000, 0, false);
+  executor->throws.insert("t-1");
+  assign(assignment("t-1", "k-1"));
+  auto items = sent();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(status_of(items[0]), "failed");
+  EXPECT_EQ(items[0]["payload"]["error"]["code"], "internal");
+  EXPECT_EQ(items[0]["payload"]["error"]["detail"], "executor broke");
+  EXPECT_TRUE(agent->runner().store().load("k-1").has_value());
+  EXPECT_EQ(agent->runner().running_count(), 0u);
+  tick_with(100000, 0, false);
+  EXPECT_EQ(agent->idle_state(), IdleState::Idle) << "the idle machine no longer counts the shard";
 }
 
 TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {

@@ -88,6 +88,7 @@ TEST_F(AgentBinary, RefusesInvalidCommandLinesWithStatusTwo) {
       {"--idle-minutes", "-1"}, {"--llm-port", "65536"}, {"--comfy-port", "80x"},
       {"--idle-minutes", "0x10"}, {"--bogus"},        {"--out"},
       {"extra"},                  {"-o", "x"},        {"--idle-minutes", ""},
+      {"--print-hello=false"},    {"--once=0"},       {"--dry-run=yes"},
   };
   for (const auto& args : cases) {
     auto run = run_process(binary, args);
@@ -126,6 +127,15 @@ TEST_F(AgentBinary, RefusesBothPrintModesBeforeTouchingTheDisk) {
   EXPECT_EQ(run.err, "[ostrel-agent] 失败：--print-hello 与 --print-heartbeat 只能选一个\n");
   EXPECT_TRUE(run.out.empty());
   EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+TEST_F(AgentBinary, AFailedWriteToStandardOutputFailsThePrintMode) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write into";
+  TempDir dir;
+  auto command = binary.string() + " --print-hello --state-dir " + (dir / "state").string() + " > /dev/full";
+  auto run = run_process("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("[ostrel-agent] 失败：写入标准输出"), std::string::npos) << run.err;
 }
 
 TEST(WriteJsonOutput, CreatesMissingFoldersAndEndsWithALineFeed) {

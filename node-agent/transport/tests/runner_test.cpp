@@ -144,6 +144,8 @@ TEST(IdempotencyStore, TreatsEveryDoubtfulRecordAsAbsent) {
       {"array of four", R"(["abc","t",1,2])", false},
       {"missing result", R"({"key":"abc","recorded_at":"t"})", false},
       {"repeated key", R"({"key":"abc","key":"abc","recorded_at":"t","result":1})", false},
+      {"repeated result", R"({"key":"abc","recorded_at":"t","result":1,"result":2})", false},
+      {"repeated extra key", R"({"x":1,"key":"abc","x":2,"recorded_at":"t","result":1})", true},
       {"trailing text", R"({"key":"abc","recorded_at":"t","result":1} x)", false},
       {"other key", R"({"key":"abd","recorded_at":"t","result":1})", false},
       {"not json", "garbage", false},

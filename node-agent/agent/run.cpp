@@ -162,7 +162,8 @@ asio::awaitable<Result<void>> run_agent(Cli cli) {
 
   auto http = http_client_new();
   if (!http) co_return std::unexpected(Failure::from(http.error()).context("创建 HTTP 客户端失败"));
-  auto facilities = co_await probe_facilities(*http, startup_probes(cli), PROBE_TIMEOUT_MS);
+  auto probes = startup_probes(cli);
+  auto facilities = co_await probe_facilities(*http, std::move(probes), PROBE_TIMEOUT_MS);
   log_facilities(facilities);
 
   auto fingerprint = device_fingerprint(*profile);

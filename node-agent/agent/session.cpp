@@ -126,7 +126,10 @@ asio::awaitable<TransportError> run_session(const ClientConfig& config, HubConne
 
   // The same text on every connection, message id and time stamp included: the hello is
   // built once at start-up.
-  if (auto sent = co_await write.write_text(to_compact(config.hello)); !sent) {
+  // Values a co_await takes are named locals: g++ 12 mishandles temporaries that live across
+  // a suspension.
+  std::string hello = to_compact(config.hello);
+  if (auto sent = co_await write.write_text(std::move(hello)); !sent) {
     co_return TransportError::connect(sent.error().message());
   }
   auto ack = co_await wait_hub_ack(frames, config.ack_timeout);
@@ -159,7 +162,8 @@ asio::awaitable<std::expected<HubAck, TransportError>> run_once_session(ClientCo
   if (!connection) co_return std::unexpected(connection.error());
   const HubConnection& link = *connection;
 
-  if (auto sent = co_await link->write_text(to_compact(config.hello)); !sent) {
+  std::string hello = to_compact(config.hello);
+  if (auto sent = co_await link->write_text(std::move(hello)); !sent) {
     co_return std::unexpected(TransportError::connect(sent.error().message()));
   }
   auto ack = co_await wait_hub_ack_once(link, config.ack_timeout);
@@ -168,7 +172,8 @@ asio::awaitable<std::expected<HubAck, TransportError>> run_once_session(ClientCo
     co_return std::unexpected(TransportError::rejected(ack->reason.value_or("node_status=" + ack->node_status)));
   }
   auto beat = config.heartbeat->heartbeat();
-  if (auto sent = co_await link->write_text(to_compact(beat.serialize())); !sent) {
+  std::string beat_text = to_compact(beat.serialize());
+  if (auto sent = co_await link->write_text(std::move(beat_text)); !sent) {
     co_return std::unexpected(TransportError::connect(sent.error().message()));
   }
   co_await link->close();
@@ -177,7 +182,8 @@ asio::awaitable<std::expected<HubAck, TransportError>> run_once_session(ClientCo
 
 asio::awaitable<void> run_writer(OutboundReceiver outbound, WriteHalf write) {
   while (auto item = co_await outbound.receive()) {
-    if (!co_await write.write_text(to_compact(item->to_value()))) break;
+    std::string text = to_compact(item->to_value());
+    if (!co_await write.write_text(std::move(text))) break;
   }
   // Let go of the queue before the closing handshake, so senders learn at once that nothing
   // is written any more.

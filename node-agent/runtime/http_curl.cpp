@@ -162,9 +162,22 @@ struct Transfer {
   }
 };
 
+// A body is kept whole, so room for the announced length is made once, before the first
+// piece, instead of the string doubling (and copying) its way up to it. The announcement is
+// the server's word: beyond the cap the string grows as it arrives.
+constexpr curl_off_t kMaxBodyReserve = curl_off_t{1} << 30;
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   try {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.body.empty()) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0 && announced <= kMaxBodyReserve) {
+        transfer.body.reserve(static_cast<std::size_t>(announced));
+      }
+    }
+    transfer.body.append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;  // libcurl ends the transfer with a write error

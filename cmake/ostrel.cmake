@@ -23,6 +23,9 @@ function(ostrel_warnings target)
     # It also takes Asio's coroutine frames, which are allocated and freed by Asio's own
     # recycling allocator, for mismatched new and delete once inlining starts (-O1 and above).
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    # And at -O3 it sees std::string members of brace-initialised arrays of records (the test
+    # tables) as maybe uninitialised inside libstdc++'s own code: another false positive.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
 endfunction()
 

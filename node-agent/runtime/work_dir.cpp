@@ -16,9 +16,10 @@
 namespace ostrel {
 namespace {
 
-// Host tools run here, never on the I/O threads. One thread: df is quick and rare.
+// Host tools run here, never on the I/O threads. Every shard runs df before it starts, so a
+// burst of shards would queue behind a single thread; a few let their runs overlap.
 boost::asio::thread_pool& tool_threads() {
-  static boost::asio::thread_pool pool(1);
+  static boost::asio::thread_pool pool(4);
   return pool;
 }
 

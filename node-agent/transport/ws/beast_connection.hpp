@@ -169,6 +169,10 @@ asio::awaitable<WsConnectResult> open_on_strand(Address address, WsConnectOption
   // Tries the addresses in turn; the last failure is the one reported.
   auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, use_tuple);
   if (connect_ec) co_return fail(connect_ec);
+  // A shard's progress messages and result leave in quick succession as small frames; with
+  // Nagle's algorithm each one after the first would wait for the peer's delayed acknowledgement.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   if constexpr (kIsTls<Stream>) {
     if (auto ec = co_await tls_handshake(stream, address.host)) co_return fail(ec);

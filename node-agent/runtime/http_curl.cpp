@@ -106,8 +106,11 @@ ClientError client_error(CURLcode code, CURL* easy, const char* details) {
   ClientError error;
   error.text = curl_easy_strerror(code);
   if (details[0] != '\0') error.text += std::string(": ") + details;
+  // The recorded errno is that of the last failed socket call, which may be an earlier
+  // address's refused connect; it explains only a failure at the socket itself.
+  bool socket_failure = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
   long os_errno = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+  if (socket_failure && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
     error.cause = std::error_code(static_cast<int>(os_errno), std::system_category());
   }
   error.is_connect = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
@@ -337,6 +340,9 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
       if (request.method != HttpMethod::POST) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(http_method_text(request.method)).c_str());
+        // After a 301, 302 or 303 libcurl drops the body but keeps the method named here: an
+        // upload would reach the new address as an empty PUT. It goes there whole instead.
+        curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
       }
       return;
     }

@@ -357,6 +357,26 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(eleven.error().kind, HttpError::Kind::Protocol) << eleven.error().debug();
 }
 
+TEST_F(HttpClientTest, ARedirectedUploadArrivesWhole) {
+  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    auto from = "/put/" + std::to_string(status);
+    auto to = from + "/moved";
+    server_.reply("PUT", from, ScriptedReply::redirect(status, to));
+    server_.reply("PUT", to, ScriptedReply::text(200, "stored"));
+    auto before = server_.requests().size();
+    auto stored = send(HttpRequest::put_bytes(server_.url(from), "image/png", "PNGDATA"));
+    ASSERT_TRUE(stored) << status << ": " << stored.error().debug();
+    EXPECT_EQ(stored->status, 200) << status;
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 2) << status;
+    const auto& arrived = requests.back();
+    EXPECT_EQ(arrived.method, "PUT") << status;
+    EXPECT_EQ(arrived.target, to) << status;
+    EXPECT_EQ(arrived.body, "PNGDATA") << status;
+    EXPECT_EQ(arrived.header("content-type"), "image/png") << status;
+  }
+}
+
 TEST_F(HttpClientTest, ManySendsAtOnceAllCompleteOnTheCallersThread) {
   server_.route("GET", "/echo", [](const testing::RecordedRequest& request) {
     return ScriptedReply::text(200, request.target);

@@ -92,7 +92,9 @@ struct CurlHeaders {
 
 // A header that would end the line early could smuggle headers or a second request.
 bool is_clean_header(const std::string& name, const std::string& value) {
-  auto clean = [](const std::string& text) { return text.find_first_of("\r\n", 0) == std::string::npos; };
+  // A NUL would cut the text where libcurl reads it; CR and LF would start a header of its own.
+  static constexpr std::string_view kLineBreaking("\r\n\0", 3);
+  auto clean = [](const std::string& text) { return text.find_first_of(kLineBreaking) == std::string::npos; };
   return !name.empty() && name.find(':') == std::string::npos && clean(name) && clean(value);
 }
 

@@ -324,12 +324,20 @@ TEST_F(HttpClientTest, UnusableUrlsAreProtocol) {
   }
 }
 
-TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
-  auto request = get(server_.url("/x"));
-  request.headers = {{"X-Token", "a\r\nX-Injected: 1"}};
-  auto result = send(request);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, HttpError::Kind::Protocol);
+TEST_F(HttpClientTest, HeaderThatWouldSplitOrCutTheRequestIsRefused) {
+  const HttpHeaders cases[] = {
+      {{"X-Token", "a\r\nX-Injected: 1"}},
+      {{"X-Token\nX-Injected", "1"}},
+      {{"X-Token", std::string("secret\0tail", 11)}},
+      {{"Bad:Name", "1"}},
+  };
+  for (const auto& headers : cases) {
+    auto request = get(server_.url("/x"));
+    request.headers = headers;
+    auto result = send(request);
+    ASSERT_FALSE(result) << headers.front().first;
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Protocol) << headers.front().first;
+  }
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -5,11 +5,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,41 +39,6 @@ using namespace std::chrono_literals;
 using testing::FakeComfyImage;
 using testing::FakeComfyOutput;
 using testing::FakeComfyRun;
-
-// Keeps every update and lets the test wait for one it expects.
-class ProgressWatch {
- public:
-  ProgressSink sink() {
-    return [this](ProgressUpdate update) {
-      std::lock_guard lock(mutex_);
-      updates_.push_back(std::move(update));
-      changed_.notify_all();
-    };
-  }
-  std::vector<ProgressUpdate> updates() const {
-    std::lock_guard lock(mutex_);
-    return updates_;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> texts;
-    for (const auto& update : updates()) texts.push_back(update.message);
-    return texts;
-  }
-  // The limit only keeps a broken test from hanging.
-  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
-      std::vector<std::string> texts;
-      for (const auto& update : updates_) texts.push_back(update.message);
-      return done(texts);
-    });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<ProgressUpdate> updates_;
-};
 
 bool contains(const std::vector<std::string>& texts, std::string_view text) {
   return std::ranges::find(texts, text) != texts.end();
@@ -158,7 +121,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
   ShardTask task_;
   ShardStart start_{std::chrono::system_clock::now(), ShardClock::now(), {}};
   CancelFlags flags_;
-  ProgressWatch progress_;
+  testing::ProgressLog progress_;
   ProgressSink progress_sink_ = progress_.sink();
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };

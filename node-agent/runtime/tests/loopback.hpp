@@ -3,6 +3,8 @@
 // loopback servers with the machine's proxy settings out of the way, a state home and a work
 // folder of their own, and a recorder of progress updates.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +58,8 @@ class RefusedPort {
 };
 
 // Keeps every update a sink is given; safe to call from any thread. A test can act at a
-// known step of a shard: when() runs the action as the first update with that message arrives.
+// known step of a shard: when() runs the action as the first update with that message
+// arrives; wait_for() blocks until the messages so far satisfy a condition.
 class ProgressLog {
  public:
   ProgressSink sink() {
@@ -69,6 +72,7 @@ class ProgressLog {
           hooks_.erase(hook);
         }
         updates_.push_back(std::move(update));
+        changed_.notify_all();
       }
       if (action) action();
     };
@@ -86,9 +90,19 @@ class ProgressLog {
     for (const auto& update : updates()) texts.push_back(update.message);
     return texts;
   }
+  // The limit only keeps a broken test from hanging.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      std::vector<std::string> texts;
+      for (const auto& update : updates_) texts.push_back(update.message);
+      return done(texts);
+    });
+  }
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<ProgressUpdate> updates_;
   std::map<std::string, std::function<void()>> hooks_;
 };

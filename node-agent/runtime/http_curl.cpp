@@ -147,10 +147,12 @@ struct Transfer {
   // Hands the result to the awaiting coroutine on its own executor. Called on the transfer
   // thread, which never runs that executor, so the handler is queued there, not run here.
   void complete(HttpResult result) {
-    // The guard leaves this thread right after the hand-over: once the handler has run, the
-    // caller's context may end at once, and a guard that outlived it would touch freed memory.
-    asio::any_completion_executor executor = std::move(work);
-    asio::dispatch(executor, [done = std::move(done), result = std::move(result)]() mutable {
+    // Once the handler has run, the caller's context may end at once, so nothing here may
+    // release the work guard after the hand-over: the guard travels inside the handler and is
+    // let go on the caller's own thread, and the hand-over itself uses an untracked copy,
+    // whose end touches no context.
+    auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::dispatch(target, [done = std::move(done), result = std::move(result), guard = std::move(work)]() mutable {
       std::move(done)(std::move(result));
     });
   }

@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "transport/protocol/inbound.hpp"
-#include "transport/protocol/task_assign.hpp"
+#include "protocol/inbound.hpp"
+#include "protocol/task_assign.hpp"
 
 namespace ostrel {
 namespace {

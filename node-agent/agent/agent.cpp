@@ -9,9 +9,9 @@
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "runner/convert.hpp"
 #include "runtime/shard_executor.hpp"
 #include "runtime/task_error.hpp"
-#include "transport/convert.hpp"
 
 namespace ostrel {
 namespace asio = boost::asio;

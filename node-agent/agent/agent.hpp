@@ -21,10 +21,10 @@
 #include "base/json.hpp"
 #include "idle/machine.hpp"
 #include "idle/signals.hpp"
+#include "runner/runner.hpp"
 #include "runtime/discover.hpp"
 #include "runtime/http.hpp"
 #include "transport/client.hpp"
-#include "transport/runner.hpp"
 
 namespace ostrel {
 

@@ -12,7 +12,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "transport/protocol/outbound.hpp"
+#include "protocol/outbound.hpp"
 
 namespace ostrel {
 namespace {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
-#include "agent/session.hpp"
 #include "agent/startup.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
@@ -20,6 +19,7 @@
 #include "idle/signals.hpp"
 #include "runtime/discover.hpp"
 #include "runtime/llm.hpp"
+#include "transport/session.hpp"
 
 namespace ostrel {
 namespace asio = boost::asio;

@@ -8,7 +8,7 @@
 #include "base/file_text.hpp"
 #include "base/text.hpp"
 #include "bench/state_home.hpp"
-#include "transport/protocol/ids.hpp"
+#include "protocol/ids.hpp"
 
 namespace ostrel {
 namespace {

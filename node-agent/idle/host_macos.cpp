@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/process.hpp"
 #include "idle/host.hpp"
-#include "idle/process.hpp"
 #include "idle/tool_output.hpp"
 
 namespace ostrel {

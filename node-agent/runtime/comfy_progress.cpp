@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "base/trust_roots.hpp"
 #include "runtime/comfy.hpp"
-#include "transport/ws/connection.hpp"
+#include "ws/connection.hpp"
 
 namespace ostrel {
 

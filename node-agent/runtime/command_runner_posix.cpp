@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/env.hpp"
-#include "idle/process.hpp"
+#include "base/process.hpp"
 #include "runtime/hardware.hpp"
 
 namespace ostrel {

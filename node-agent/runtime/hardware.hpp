@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "transport/protocol/outbound.hpp"
+#include "protocol/outbound.hpp"
 
 namespace ostrel {
 

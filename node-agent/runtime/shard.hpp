@@ -10,10 +10,10 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "protocol/task_assign.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/task_error.hpp"
-#include "transport/protocol/task_assign.hpp"
 
 namespace ostrel {
 

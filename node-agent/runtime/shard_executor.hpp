@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "protocol/task_assign.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/http.hpp"
 #include "runtime/shard.hpp"
 #include "runtime/task_error.hpp"
-#include "transport/protocol/task_assign.hpp"
 
 namespace ostrel {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "idle/process.hpp"
+#include "base/process.hpp"
 
 namespace ostrel {
 namespace {

@@ -13,15 +13,15 @@
 
 #include "base/json.hpp"
 #include "base/trust_roots.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/inbound.hpp"
+#include "protocol/outbound.hpp"
+#include "protocol/task_assign.hpp"
+#include "protocol/transport_error.hpp"
 #include "transport/backoff.hpp"
 #include "transport/channel.hpp"
-#include "transport/protocol/envelope.hpp"
-#include "transport/protocol/inbound.hpp"
-#include "transport/protocol/outbound.hpp"
-#include "transport/protocol/task_assign.hpp"
-#include "transport/protocol/transport_error.hpp"
 #include "transport/split_connection.hpp"
-#include "transport/ws/connection.hpp"
+#include "ws/connection.hpp"
 
 namespace ostrel {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "transport/channel.hpp"
-#include "transport/ws/connection.hpp"
+#include "ws/connection.hpp"
 
 namespace ostrel {
 

@@ -6,8 +6,8 @@
 
 #include "base/file_text.hpp"
 
+#include "protocol/ids.hpp"
 #include "tests/fixtures/temp_dir.hpp"
-#include "transport/protocol/ids.hpp"
 
 namespace ostrel {
 namespace {

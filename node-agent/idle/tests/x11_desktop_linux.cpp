@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "idle/process.hpp"
+#include "base/process.hpp"
 #include "idle/signals.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/virtual_display.hpp"

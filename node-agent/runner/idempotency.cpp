@@ -1,0 +1,130 @@
+#include "runner/idempotency.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "bench/state_home.hpp"
+
+namespace ostrel {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A record names each of its own fields once; the JSON reader keeps the last of repeated keys,
+// so repetition is looked for in the text. Other keys are skipped, repeated or not.
+bool repeats_a_record_field(std::string_view text) {
+  static const std::set<std::string, std::less<>> fields = {"key", "recorded_at", "result"};
+  std::set<std::string> seen;
+  bool repeated = false;
+  try {
+    Json discarded = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1) {
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (fields.contains(name) && !seen.insert(name).second) repeated = true;
+      }
+      // Only the keys matter: let the reader drop every value instead of building it.
+      return depth == 0 && event == Json::parse_event_t::object_start;
+    });
+    (void)discarded;
+  } catch (const Json::exception&) {
+    return true;
+  }
+  return repeated;
+}
+
+// A temporary name no other writer uses: the record's digits, the process id and a counter.
+std::filesystem::path temporary_path_for(const std::filesystem::path& record) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto name = record.stem().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+  return record.parent_path() / name;
+}
+
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+Decoded<StoredResult> StoredResult::from_json(const Json& value) {
+  static constexpr std::array fields{
+      field<&StoredResult::key>("key"),
+      field<&StoredResult::recorded_at>("recorded_at"),
+      field<&StoredResult::result>("result"),
+  };
+  return decode_record(value, "StoredResult", fields);
+}
+
+IdempotencyStore IdempotencyStore::open() { return IdempotencyStore(state_home() / "idempotency"); }
+
+std::filesystem::path IdempotencyStore::path_for(std::string_view key) const {
+  auto digest = sha256(key);
+  return dir_ / (to_hex(digest.data(), 8) + ".json");
+}
+
+std::expected<void, std::error_code> IdempotencyStore::store(std::string_view key, Json result) const {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return std::unexpected(ec);
+
+  Json record = Json::object();
+  record["key"] = std::string(key);
+  record["recorded_at"] = now_rfc3339();
+  record["result"] = std::move(result);
+
+  auto path = path_for(key);
+  auto temporary = temporary_path_for(path);
+  if (auto written = write_new_file(temporary, to_pretty(record)); !written) {
+    std::filesystem::remove(temporary, ec);
+    return written;
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::optional<StoredResult> IdempotencyStore::load(std::string_view key) const {
+  std::ifstream in(path_for(key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = buffer.str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+
+  auto value = parse_json(text);
+  if (!value) return std::nullopt;
+  if (value->is_object() && repeats_a_record_field(text)) return std::nullopt;
+  auto record = StoredResult::from_json(*value);
+  // Two keys whose digests share their first 8 bytes meet in one file; only the exact key counts.
+  if (!record || record->key != key) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace ostrel

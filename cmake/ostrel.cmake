@@ -40,13 +40,37 @@ function(ostrel_sources out dir)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# ostrel_library(NAME DEPS ... [TEST_DEPS ...]): headers are included as "<folder>/<file>.hpp"
-# from the node-agent root.
+# ostrel_library(NAME [ROOT dir] [PLATFORM name...] DEPS ... [TEST_DEPS ...])
+#
+# Headers are included as "<folder>/<file>.hpp" from ROOT, by default the folder above the
+# library's own (node-agent/ for the agent's libraries, the top folder for desktop/).
+#
+# PLATFORM names the pieces the library implements per platform: for each name, at least one
+# name_<platform>.cpp must exist for the platforms being built (OSTREL_PLATFORMS), or the
+# configure step fails, rather than the link or, worse, a run on that platform.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT" "PLATFORM;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_ROOT)
+    get_filename_component(ARG_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
+  endif()
+  foreach(piece IN LISTS ARG_PLATFORM)
+    set(found "")
+    foreach(platform IN LISTS OSTREL_PLATFORMS)
+      if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${piece}_${platform}.cpp")
+        list(APPEND found "${piece}_${platform}.cpp")
+      endif()
+    endforeach()
+    if(NOT found)
+      list(TRANSFORM OSTREL_PLATFORMS PREPEND "${piece}_" OUTPUT_VARIABLE wanted)
+      list(TRANSFORM wanted APPEND ".cpp")
+      list(JOIN wanted " or " wanted)
+      message(FATAL_ERROR "${name}: no ${piece} for this platform: ${CMAKE_CURRENT_SOURCE_DIR} needs ${wanted}")
+    endif()
+  endforeach()
+
   ostrel_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/node-agent)
+  target_include_directories(${name} PUBLIC ${ARG_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   ostrel_warnings(${name})
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

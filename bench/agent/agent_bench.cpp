@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "bench/agent/bench_hub.hpp"
 #include "bench/agent/process_stats.hpp"
 #include "tests/fixtures/fake_hub.hpp"

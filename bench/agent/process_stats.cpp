@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 
 namespace ostrel::bench {
 namespace {

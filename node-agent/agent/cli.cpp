@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "protocol/outbound.hpp"
@@ -162,13 +162,8 @@ Result<void> write_json_output(const std::optional<std::filesystem::path>& out, 
     std::error_code ignored;
     std::filesystem::create_directories(parent, ignored);
   }
-  std::ofstream file(*out, std::ios::binary | std::ios::trunc);
-  int open_errno = errno;
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file) file.flush();
-  if (!file) {
-    int code = file.is_open() ? errno : open_errno;
-    return std::unexpected(Failure(std::strerror(code)).context("写入 " + out->string()));
+  if (auto written = write_file(*out, text); !written) {
+    return std::unexpected(Failure(written.error().message()).context("写入 " + out->string()));
   }
   log_line("已写入 " + out->string());
   return {};

@@ -1,11 +1,8 @@
 #include "agent/startup.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "bench/state_home.hpp"
 #include "protocol/ids.hpp"
@@ -14,14 +11,6 @@ namespace ostrel {
 namespace {
 
 Failure system_failure(const std::error_code& ec) { return Failure(ec.message()); }
-
-Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file) file.flush();
-  if (!file) return std::unexpected(Failure(std::strerror(errno != 0 ? errno : EIO)));
-  return {};
-}
 
 }  // namespace
 
@@ -51,9 +40,9 @@ Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_i
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(system_failure(ec).context(context));
-  errno = 0;
-  if (auto written = write_text_file(file, identity.node_id + "\n"); !written) {
-    return std::unexpected(std::move(written.error()).context(context));
+  // Whole or not at all: a cut-off id would give the machine another identity next time.
+  if (auto written = write_file_atomically(file, identity.node_id + "\n"); !written) {
+    return std::unexpected(system_failure(written.error()).context(context));
   }
   return identity;
 }
@@ -63,9 +52,8 @@ Result<void> probe_writable(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(system_failure(ec).context("创建 " + dir.string() + " 失败"));
   auto probe = dir / ".ostrel-write-probe";
-  errno = 0;
-  if (auto written = write_text_file(probe, "ok"); !written) {
-    return std::unexpected(std::move(written.error()).context("写入 " + dir.string() + " 失败"));
+  if (auto written = write_file(probe, "ok"); !written) {
+    return std::unexpected(system_failure(written.error()).context("写入 " + dir.string() + " 失败"));
   }
   std::filesystem::remove(probe, ec);  // a probe file left behind harms nothing
   return {};

@@ -3,6 +3,7 @@
 // sampling round that waits for it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,5 +32,8 @@ struct ToolRun {
 // run_with_timeout for callers that judge the exit status too.
 std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 std::chrono::milliseconds timeout);
+
+// This process's id, as the system numbers processes.
+std::uint64_t current_process_id();
 
 }  // namespace ostrel

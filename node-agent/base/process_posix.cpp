@@ -1,15 +1,14 @@
-#include "base/process.hpp"
+#include "base/process_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
+#include "base/process.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -17,7 +16,7 @@ extern char** environ;
 namespace ostrel {
 namespace {
 
-using Deadline = std::chrono::steady_clock::time_point;
+using posix::Deadline;
 
 class Fd {
  public:
@@ -35,8 +34,10 @@ class Fd {
   int fd_;
 };
 
-std::optional<pid_t> spawn(const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments, int stdout_fd, int parent_end) {
+// The child gets the null device for standard input and error, the pipe's write end for its
+// output, and nothing else of ours.
+std::optional<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           int stdout_fd) {
   std::vector<char*> argv;
   std::string name = program.string();
   argv.push_back(name.data());
@@ -46,20 +47,21 @@ std::optional<pid_t> spawn(const std::filesystem::path& program,
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, parent_end);
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::nullopt;
+  }
+  bool prepared = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+                  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO) == 0 &&
+                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                  posix::close_other_descriptors(actions, attributes);
   pid_t pid = 0;
-  int error = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = prepared ? posix_spawn(&pid, name.c_str(), &actions, &attributes, argv.data(), environ) : -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::nullopt;
   return pid;
-}
-
-int millis_until(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Reads until end of file. The output is drained while the child runs: a child whose output
@@ -68,7 +70,7 @@ bool read_to_end(int fd, Deadline deadline, std::string& out) {
   char buffer[8192];
   while (true) {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    int n = ::poll(&ready, 1, millis_until(deadline));
+    int n = ::poll(&ready, 1, posix::millis_until(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // time is up, or poll failed
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -76,24 +78,6 @@ bool read_to_end(int fd, Deadline deadline, std::string& out) {
     if (got < 0) return false;
     if (got == 0) return true;
     out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-// Polls for the exit every 10 ms: a child may close its output a little before it ends. The
-// exit status goes to exit_status (-1 unless the child exited normally).
-bool reaped_by(pid_t pid, Deadline deadline, int& exit_status) {
-  exit_status = -1;
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) exit_status = WEXITSTATUS(status);
-      return true;
-    }
-    if (done < 0 && errno == ECHILD) return true;  // already reaped elsewhere
-    if (done < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -105,6 +89,13 @@ void kill_and_reap(pid_t pid) {
 }
 
 }  // namespace
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+int posix::millis_until(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 std::optional<std::string> run_with_timeout(const std::filesystem::path& program,
                                             const std::vector<std::string>& arguments,
@@ -118,23 +109,24 @@ std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std:
                                 std::chrono::milliseconds timeout) {
   Deadline deadline = std::chrono::steady_clock::now() + timeout;
   int ends[2];
-  if (::pipe(ends) != 0) return std::nullopt;
+  if (!posix::open_pipe(ends)) return std::nullopt;
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
-  // Our ends must not leak into children that other threads start (no pipe2 on every POSIX).
-  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
 
-  auto pid = spawn(program, arguments, write_end.get(), read_end.get());
+  auto pid = spawn(program, arguments, write_end.get());
   write_end.reset();  // so the read sees end of file when the child is done
   if (!pid) return std::nullopt;
 
   std::string out;
-  int exit_status = -1;
-  if (!read_to_end(read_end.get(), deadline, out) || !reaped_by(*pid, deadline, exit_status)) {
+  // A tool closes its output just before it exits: the wait after the end of output is short,
+  // and it blocks rather than polls.
+  std::optional<posix::ChildEnd> end;
+  if (read_to_end(read_end.get(), deadline, out)) end = posix::wait_for_exit(*pid, deadline);
+  if (!end) {
     kill_and_reap(*pid);
     return std::nullopt;
   }
+  int exit_status = end->status && WIFEXITED(*end->status) ? WEXITSTATUS(*end->status) : -1;
   return ToolRun{exit_status, repair_utf8(out)};
 }
 

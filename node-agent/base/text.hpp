@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -28,7 +29,18 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 // stays as it is, whatever the process's locale says.
 std::string ascii_lower(std::string_view text);
 
+// Whether two texts are equal once their ASCII letters are lowered (HTTP methods, header names).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Whether text begins with prefix, ASCII letters compared as by equals_ignoring_ascii_case.
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
 // Leading and trailing ASCII white space removed.
 std::string_view trim(std::string_view text);
+
+// The lines of a tool's output or a kernel file: split at "\n", a "\r" before it dropped (tools
+// on Windows end lines with both). A final line break ends the last line instead of starting an
+// empty one, so "a\n" is one line and "" none; empty lines inside the text are kept.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace ostrel

@@ -1,14 +1,11 @@
 #include "bench/history.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <random>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/numeric.hpp"
 
@@ -118,27 +115,6 @@ std::optional<History> decode_history(const Json& value) {
 
 std::string json_string(const std::string& text) { return to_compact(Json(text)); }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  auto name = path.filename().string() + fmt::format(".tmp-{:016x}", random());
-  return path.parent_path() / name;
-}
-
-std::error_code last_error() {
-  return errno != 0 ? std::error_code(errno, std::generic_category())
-                    : std::make_error_code(std::errc::io_error);
-}
-
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(last_error());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(last_error());
-  return {};
-}
-
 }  // namespace
 
 std::string HistoryError::message() const {
@@ -177,16 +153,9 @@ std::expected<void, HistoryError> History::save(const std::filesystem::path& pat
     std::filesystem::create_directories(folder, error);
     if (error) return std::unexpected(HistoryError{HistoryError::Kind::CreateFolder, folder, error});
   }
-  auto temporary = temporary_beside(path);
-  auto fail = [&](std::error_code cause) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(HistoryError{HistoryError::Kind::Write, path, cause});
-  };
-  if (auto written = write_file(temporary, to_text()); !written) return fail(written.error());
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) return fail(error);
+  if (auto written = write_file_atomically(path, to_text()); !written) {
+    return std::unexpected(HistoryError{HistoryError::Kind::Write, path, written.error()});
+  }
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // bench_history.json: the durations of recent timed 512×512 image runs, whose median the
 // start-up benchmark reports. The file is the state; a History lives for one load-report or
-// load-record-save cycle, and nothing guards two writers against each other.
+// load-record-save cycle. A writer holds lock_file_updates for its cycle, and save replaces the
+// file whole, so readers never see a partial file.
 
 #include <cstddef>
 #include <expected>

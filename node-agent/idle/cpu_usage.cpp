@@ -10,12 +10,8 @@ namespace {
 
 // The line that starts with "cpu" and a blank; "cpu0", "cpu1", ... are the single cores.
 std::optional<std::string_view> aggregate_line(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+  for (std::string_view line : split_lines(text)) {
     if (line.starts_with("cpu ") || line.starts_with("cpu\t")) return line.substr(3);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return std::nullopt;
 }

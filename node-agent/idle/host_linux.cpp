@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "idle/deadline_worker.hpp"
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "idle/host.hpp"
 #include "idle/power_supply.hpp"
 #include "idle/x11_desktop.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 
 namespace ostrel {
 namespace {

@@ -33,21 +33,14 @@ std::optional<double> idle_nanoseconds(std::string_view line) {
 }  // namespace
 
 std::optional<double> parse_hid_idle_time(std::string_view text) {
-  while (true) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(text)) {
     if (auto ns = idle_nanoseconds(line)) return *ns / 1e9;
-    if (end == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(end + 1);
   }
+  return std::nullopt;
 }
 
 bool parse_truthy(std::string_view text) {
-  std::string word(trim(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = ascii_lower(trim(text));
   return word == "1" || word == "yes" || word == "true";
 }
 

@@ -7,9 +7,8 @@
 #include <mutex>
 #include <random>
 
-#include <unistd.h>
-
 #include "base/digest.hpp"
+#include "base/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -69,7 +68,7 @@ std::uint64_t compute_seed() {
   auto put = [&](std::size_t offset, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) message[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
   };
-  put(0, static_cast<std::uint64_t>(::getpid()));
+  put(0, current_process_id());
   put(16, nanos_since_epoch());
   return siphash13(k0, k1, message.data(), message.size());
 }

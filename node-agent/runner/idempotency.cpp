@@ -1,24 +1,16 @@
 #include "runner/idempotency.hpp"
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bench/state_home.hpp"
 
 namespace ostrel {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A record names each of its own fields once; the JSON reader keeps the last of repeated keys,
 // so repetition is looked for in the text. Other keys are skipped, repeated or not.
@@ -40,30 +32,6 @@ bool repeats_a_record_field(std::string_view text) {
     return true;
   }
   return repeated;
-}
-
-// A temporary name no other writer uses: the record's digits, the process id and a counter.
-std::filesystem::path temporary_path_for(const std::filesystem::path& record) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto name = record.stem().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-  return record.parent_path() / name;
-}
-
-std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(last_error());
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
 }
 
 }  // namespace
@@ -94,28 +62,13 @@ std::expected<void, std::error_code> IdempotencyStore::store(std::string_view ke
   record["recorded_at"] = now_rfc3339();
   record["result"] = std::move(result);
 
-  auto path = path_for(key);
-  auto temporary = temporary_path_for(path);
-  if (auto written = write_new_file(temporary, to_pretty(record)); !written) {
-    std::filesystem::remove(temporary, ec);
-    return written;
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(ec);
-  }
-  return {};
+  return write_file_atomically(path_for(key), to_pretty(record));
 }
 
 std::optional<StoredResult> IdempotencyStore::load(std::string_view key) const {
-  std::ifstream in(path_for(key), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
+  auto read = read_file_text(path_for(key));
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return std::nullopt;
 
   auto value = parse_json(text);

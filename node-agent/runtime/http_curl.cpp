@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "base/trust_roots.hpp"
 #include "runtime/http.hpp"
 
@@ -29,14 +30,6 @@ namespace {
 namespace asio = boost::asio;
 
 using Completion = asio::any_completion_handler<void(HttpResult)>;
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Follows the reply heads through the header callback. A failure once the final head is in
 // counts as a failure while reading the body, whatever libcurl calls it. Interim heads (1xx,
@@ -50,7 +43,7 @@ class HeadWatch {
       final_head_done_ = false;
     } else if (line == "\r\n" || line == "\n") {
       if (!is_interim()) final_head_done_ = true;
-    } else if (starts_with_ignoring_case(line, "location:")) {
+    } else if (starts_with_ignoring_ascii_case(line, "location:")) {
       location_ = true;
     }
   }
@@ -333,7 +326,7 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
 
   static bool has_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& header : headers) {
-      if (header.first.size() == name.size() && starts_with_ignoring_case(header.first, name)) return true;
+      if (equals_ignoring_ascii_case(header.first, name)) return true;
     }
     return false;
   }

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 
 namespace ostrel {
 namespace {
@@ -15,17 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kNvidiaSmiLimit{10};
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -268,7 +257,7 @@ std::optional<Cpu> parse_cpuinfo(std::string_view text) {
     core_id.reset();
   };
   bool in_processor = false;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, colon));
@@ -303,7 +292,7 @@ std::optional<Cpu> parse_cpuinfo(std::string_view text) {
 }
 
 std::optional<std::uint64_t> meminfo_kb(std::string_view text, std::string_view key) {
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos || line.substr(0, colon) != key) continue;
     std::string_view value = trim(line.substr(colon + 1));
@@ -315,7 +304,7 @@ std::optional<std::uint64_t> meminfo_kb(std::string_view text, std::string_view 
 
 std::optional<std::string> parse_os_release(std::string_view text) {
   std::map<std::string, std::string, std::less<>> fields;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     line = trim(line);
     auto equals = line.find('=');
     if (line.starts_with('#') || equals == std::string_view::npos) continue;
@@ -333,7 +322,7 @@ std::optional<std::string> parse_os_release(std::string_view text) {
 
 std::vector<NvidiaGpu> parse_nvidia_smi(std::string_view text) {
   std::vector<NvidiaGpu> gpus;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     auto fields = split(line, ',');
     if (fields.size() != 4) continue;
     NvidiaGpu gpu;
@@ -366,7 +355,7 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
     return out;
   };
   std::vector<MountEntry> mounts;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : split_lines(text)) {
     auto fields = split(trim(line), ' ');
     if (fields.size() < 3) continue;
     mounts.push_back({unescape(fields[0]), unescape(fields[1]), std::string(fields[2])});
@@ -384,7 +373,7 @@ std::optional<std::string> pci_device_name(std::string_view pci_ids, std::string
   std::string device_id = hex4(device);
   if (vendor_id.size() != 4 || device_id.size() != 4) return std::nullopt;
   bool in_vendor = false;
-  for (std::string_view line : lines_of(pci_ids)) {
+  for (std::string_view line : split_lines(pci_ids)) {
     if (line.empty() || line.starts_with('#')) continue;
     if (line[0] != '\t') {
       if (in_vendor) return std::nullopt;  // the vendor's devices are over

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "base/numeric.hpp"
 #include "bench/state_home.hpp"
 #include "runtime/file_names.hpp"
@@ -109,15 +109,17 @@ std::optional<double> llm_speed_sample(std::optional<std::uint64_t> completion_t
 std::filesystem::path llm_history_path() { return state_home() / "llm_history.json"; }
 
 void llm_history_record(double tokens_per_second) {
+  auto path = llm_history_path();
+  auto turn = lock_file_updates(path);
   auto rates = load_llm_history();
   rates.push_back(round_to(tokens_per_second, 1));
   if (rates.size() > LLM_HISTORY_MAX_SAMPLES) {
     rates.erase(rates.begin(), rates.end() - static_cast<std::ptrdiff_t>(LLM_HISTORY_MAX_SAMPLES));
   }
-  auto path = llm_history_path();
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  (void)write_file_bytes(path, to_compact(Json(rates)));  // best effort, like every history write
+  // Whole or not at all: a shard reading the history meanwhile must never see it half written.
+  (void)write_file_atomically(path, to_compact(Json(rates)));  // best effort, like every history write
 }
 
 std::optional<double> llm_history_median() {

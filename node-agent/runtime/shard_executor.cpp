@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bench/history.hpp"
@@ -56,6 +57,7 @@ double seconds_since(ShardClock::time_point from) {
 // Appends the bench sample of a timed 512 × 512 image shard; a failed write is dropped.
 void record_bench_sample(double seconds, const std::optional<std::string>& template_id) {
   auto path = bench_history_path();
+  auto turn = lock_file_updates(path);
   History history = History::load(path);
   history.record(seconds, now_rfc3339(), template_id);
   (void)history.save(path);

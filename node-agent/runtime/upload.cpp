@@ -1,21 +1,16 @@
 #include "runtime/upload.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.hpp"
 
 namespace ostrel {
 namespace {
 
 constexpr std::string_view kPlaceholder = "{sha256}";
 
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // The target's method as a request method; nothing for anything but POST and PUT.
 std::optional<HttpMethod> upload_method(std::string_view method) {
-  if (same_ascii_case_insensitive(method, "POST")) return HttpMethod::POST;
-  if (same_ascii_case_insensitive(method, "PUT")) return HttpMethod::PUT;
+  if (equals_ignoring_ascii_case(method, "POST")) return HttpMethod::POST;
+  if (equals_ignoring_ascii_case(method, "PUT")) return HttpMethod::PUT;
   return std::nullopt;
 }
 

@@ -1,9 +1,6 @@
 #include "runtime/work_dir.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -11,7 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace ostrel {
 namespace {
@@ -23,14 +22,9 @@ boost::asio::thread_pool& tool_threads() {
   return pool;
 }
 
-std::string failure_text(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::generic_category().message(error);
+std::string failure_text(const std::filesystem::path& path, std::error_code error) {
+  return path.string() + ": " + error.message();
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The line's columns, split at runs of blanks and tabs.
 std::vector<std::string_view> columns(std::string_view line) {
@@ -61,12 +55,9 @@ std::optional<std::filesystem::path> ensure_dir(const std::filesystem::path& fol
 }
 
 std::optional<double> parse_df_available_gb(std::string_view output) {
-  auto first_end = output.find('\n');
-  if (first_end == std::string_view::npos) return std::nullopt;
-  std::string_view line = output.substr(first_end + 1);
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto fields = columns(line);
+  auto lines = split_lines(output);  // a head line, then the folder's file system
+  if (lines.size() < 2) return std::nullopt;
+  auto fields = columns(lines[1]);
   if (fields.size() < 4) return std::nullopt;
   double kib = 0.0;
   auto [end, error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), kib);
@@ -86,28 +77,15 @@ boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path
 }
 
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  errno = 0;
-  File file(std::fopen(path.string().c_str(), "wb"));
-  if (!file) return std::unexpected(failure_text(path, errno ? errno : EIO));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    return std::unexpected(failure_text(path, errno ? errno : EIO));
-  }
-  // Closing flushes what is still buffered, so its failure is a failed write too.
-  if (std::fclose(file.release()) != 0) return std::unexpected(failure_text(path, errno ? errno : EIO));
+  auto written = write_file(path, bytes);
+  if (!written) return std::unexpected(failure_text(path, written.error()));
   return {};
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  errno = 0;
-  File file(std::fopen(path.string().c_str(), "rb"));
-  if (!file) return std::unexpected(failure_text(path, errno ? errno : EIO));
-  std::string content;
-  std::error_code unknown_size;
-  if (auto size = std::filesystem::file_size(path, unknown_size); !unknown_size) content.reserve(size);
-  char buffer[1 << 16];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get())) content.append(buffer, got);
-  if (std::ferror(file.get())) return std::unexpected(failure_text(path, errno ? errno : EIO));
-  return content;
+  auto read = read_file(path);
+  if (!read) return std::unexpected(failure_text(path, read.error()));
+  return std::move(*read);
 }
 
 }  // namespace ostrel

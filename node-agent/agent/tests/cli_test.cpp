@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 
 #include "tests/fixtures/run_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"

@@ -1,5 +1,9 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace ostrel {
@@ -40,11 +44,34 @@ TEST(RunTool, ReportsTheExitStatusWithTheOutput) {
       {"success", {"-c", "echo ok"}, ToolRun{0, "ok\n"}},
       {"failure keeps its output", {"-c", "printf half; exit 3"}, ToolRun{3, "half"}},
       {"ended by a signal", {"-c", "kill -9 $$"}, ToolRun{-1, ""}},
+      {"exits a while after closing its output", {"-c", "printf x; exec >&-; sleep 0.2; exit 4"}, ToolRun{4, "x"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_tool("/bin/sh", c.arguments, 10s), c.want) << c.name;
   }
   EXPECT_EQ(run_tool("/nonexistent/tool", {}, 1s), std::nullopt);
+}
+
+// A descriptor of ours that lacks close-on-exec (another library's socket, say) stays out of
+// the child: it sees standard input, output and error only.
+TEST(RunTool, TheChildInheritsNoOtherDescriptor) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  auto run = run_tool("/bin/sh", {"-c", "ls /proc/$$/fd"}, std::chrono::seconds(10));
+  ::close(leaky);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->output, "0\n1\n2\n");
+}
+
+// With SIGCHLD ignored the kernel reaps children itself: the run still ends with its output,
+// its status unknown.
+TEST(RunTool, ChildrenReapedByTheKernel) {
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto run = run_tool("/bin/sh", {"-c", "echo done; exit 2"}, std::chrono::seconds(10));
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(run, (ToolRun{-1, "done\n"}));
 }
 
 TEST(RunWithTimeout, ProgramThatCannotStart) {

@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,39 @@ TEST(FirstChars, CutsAfterCharactersNotBytes) {
   EXPECT_EQ(first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
   EXPECT_EQ(first_chars("short", 400), "short");
   EXPECT_EQ(first_chars("", 4), "");
+}
+
+TEST(IgnoringAsciiCase, ComparesLettersAToZOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"post", "POST", true}, {"Content-Type", "content-type", true}, {"", "", true},
+      {"PUT", "PUTS", false}, {"É", "é", false},  // only ASCII letters fold
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("Location: /next", "location:"));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("Loc", "location:"));
+}
+
+TEST(SplitLines, SplitsAtLineFeedsAndDropsCarriageReturns) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\rb\n", {"a\rb"}},  // a carriage return inside a line stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
 }
 
 }  // namespace

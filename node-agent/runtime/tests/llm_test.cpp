@@ -1,14 +1,17 @@
 #include "runtime/llm.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "runtime/tests/loopback.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/fake_llm.hpp"
@@ -112,6 +115,41 @@ TEST_F(LlmHistory, ABadFileCountsAsEmpty) {
     llm_history_record(5.0);
     EXPECT_EQ(history_text(), "[5.0]") << bad;
   }
+}
+
+// Shards end at the same moment on several threads: none of their samples is lost, and a
+// reader meanwhile sees a whole history, never an empty or cut-off file.
+TEST_F(LlmHistory, ConcurrentRecordsAllLandAndReadersSeeWholeFiles) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;  // 20 in all: exactly what the history keeps
+  llm_history_record(1.0);
+  std::atomic<bool> writing{true};
+  std::atomic<int> partial_reads{0};
+  std::thread reader([&] {
+    while (writing) {
+      if (!llm_history_median()) ++partial_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) llm_history_record(100.0 * (t + 1) + i);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+
+  auto stored = parse_json(history_text());
+  ASSERT_TRUE(stored && stored->is_array()) << history_text();
+  std::multiset<double> rates;
+  for (const auto& rate : *stored) rates.insert(rate.get<double>());
+  std::multiset<double> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) want.insert(100.0 * (t + 1) + i);
+  }
+  EXPECT_EQ(rates, want) << "the first sample gives way to the 20 new ones, none of which is lost";
+  EXPECT_EQ(partial_reads, 0);
 }
 
 TEST_F(LlmHistory, MedianOfTheStoredRates) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "base/file_text.hpp"
+#include "base/files.hpp"
 #include "bench/history.hpp"
 #include "bench/state_home.hpp"
 #include "runtime/comfy_turn.hpp"

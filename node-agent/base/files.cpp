@@ -1,0 +1,22 @@
+#include "base/files.hpp"
+
+#include <map>
+#include <memory>
+
+namespace ostrel {
+
+std::unique_lock<std::mutex> lock_file_updates(const std::filesystem::path& path) {
+  // One mutex per file for the life of the process: a handful of files are ever updated.
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+  std::mutex* lock = nullptr;
+  {
+    std::scoped_lock guard(registry_lock);
+    auto& slot = locks[path.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    lock = slot.get();
+  }
+  return std::unique_lock(*lock);
+}
+
+}  // namespace ostrel

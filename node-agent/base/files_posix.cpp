@@ -1,0 +1,101 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ostrel {
+namespace {
+
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closing can report a failed delayed write, so it is part of writing.
+  std::expected<void, std::error_code> close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_to(int fd, std::string_view bytes) {
+  Fd file(fd);
+  if (file.get() < 0) return std::unexpected(last_error());
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  return file.close();
+}
+
+// A name beside the target that no other writer picks: a random suffix, and the file is
+// created exclusively, so even a collision only costs another try.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return path.parent_path() / fmt::format(".{}.tmp-{:016x}", path.filename().string(), random());
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(last_error());
+  std::string text;
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error());  // a folder fails here, with EISDIR
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_to(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), bytes);
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                           std::filesystem::perms mode) {
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto temporary = temporary_beside(path);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EEXIST && attempt < kTries) continue;
+    auto written = write_to(fd, bytes);
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
+    if (!written && fd >= 0) ::unlink(temporary.c_str());
+    return written;
+  }
+}
+
+}  // namespace ostrel

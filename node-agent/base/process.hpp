@@ -1,12 +1,21 @@
 #pragma once
-// Running a host tool for its output, bounded in time: a hanging tool must not stall the
-// sampling round that waits for it.
+// Starting programs. Two shapes: a host tool run for its output, bounded in time (a hanging
+// tool must not stall the sampling round that waits for it), and a child that runs on after
+// the call (the desktop's agent and ComfyUI), watched and ended by its owner.
+//
+// Every child gets only the descriptors it is handed: pipes are close-on-exec from their
+// creation and everything above standard error is closed in the child, so no child holds
+// another child's pipe end (which would keep a reader of that pipe from ever seeing its end).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -32,6 +41,83 @@ struct ToolRun {
 // run_with_timeout for callers that judge the exit status too.
 std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 std::chrono::milliseconds timeout);
+
+// The reading end of a child's output pipe. Reads block until bytes arrive or the pipe ends.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(int fd) : fd_(fd) {}
+  ~PipeReader();
+  PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PipeReader& operator=(PipeReader&& other) noexcept;
+
+  bool is_open() const { return fd_ >= 0; }
+  // Bytes read into buffer; 0 at the end of the pipe.
+  std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  enum class Kind { Exited, Signalled, Unknown };
+  Kind kind = Kind::Unknown;
+  int code = 0;  // the exit code, or the signal number
+
+  // "exit code: 1", "signal: 9"; an exit code with its highest bit set in hexadecimal
+  // ("exit code: 0xC0000005"), as Windows status codes are read. "unknown" when someone else
+  // reaped the child.
+  std::string text() const;
+
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;  // run as given: no PATH lookup
+  std::vector<std::string> arguments;
+  // Set on top of this process's own environment, replacing a variable of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<std::filesystem::path> working_folder;  // else this process's
+  // Standard output and error each to a pipe of their own, or to the null device. Standard
+  // input is inherited.
+  bool pipe_output = true;
+};
+
+// A started child that runs on after the call. Once reaped, its pid is never signalled again:
+// the system may have given it to another process. Destroying a Child neither kills nor waits
+// for it; one that has not been reaped is reaped in the background when it ends.
+class Child {
+ public:
+  static std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  std::uint64_t id() const { return static_cast<std::uint64_t>(pid_); }
+  // The output pipes, to be handed to their readers; empty once taken or without pipe_output.
+  PipeReader take_stdout() { return std::move(stdout_); }
+  PipeReader take_stderr() { return std::move(stderr_); }
+
+  // Without waiting: how it ended, or nothing while it runs. An error when the question fails.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Ends it at once (no notice, SIGKILL) and waits for its end; a child already reaped is left
+  // alone.
+  void kill_and_wait();
+
+ private:
+  explicit Child(int pid) : pid_(pid) {}
+  void reap_in_background();
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  PipeReader stdout_;
+  PipeReader stderr_;
+};
 
 // This process's id, as the system numbers processes.
 std::uint64_t current_process_id();

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -24,7 +27,14 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -34,33 +44,71 @@ class Fd {
   int fd_;
 };
 
-// The child gets the null device for standard input and error, the pipe's write end for its
-// output, and nothing else of ours.
-std::optional<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           int stdout_fd) {
-  std::vector<char*> argv;
-  std::string name = program.string();
-  argv.push_back(name.data());
-  std::vector<std::string> args = arguments;  // posix_spawn wants mutable strings
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+// The environment of a child: ours, with the additions replacing variables of the same name.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view variable = *entry;
+    std::string_view name = variable.substr(0, variable.find('='));
+    bool replaced = std::ranges::any_of(additions, [&](const auto& addition) { return addition.first == name; });
+    if (!replaced) out.emplace_back(variable);
+  }
+  for (const auto& [name, value] : additions) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// What the child's standard streams become: a descriptor of ours to put there, or the null
+// device (kNull), or the same as ours (kInherit).
+constexpr int kNull = -1;
+constexpr int kInherit = -2;
+
+struct Streams {
+  int input = kInherit;
+  int output = kNull;
+  int error = kNull;
+};
+
+std::expected<pid_t, std::error_code> spawn(const std::filesystem::path& program,
+                                            const std::vector<std::string>& arguments, Streams streams,
+                                            const std::vector<std::pair<std::string, std::string>>& environment = {},
+                                            const std::optional<std::filesystem::path>& working_folder = {}) {
+  std::vector<std::string> argv_texts{program.string()};
+  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = pointers_to(argv_texts);
+  std::vector<std::string> env_texts = child_environment(environment);
+  std::vector<char*> envp = pointers_to(env_texts);
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  if (int error = posix_spawn_file_actions_init(&actions); error != 0) return std::unexpected(posix::error_of(error));
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) {
+  if (int error = posix_spawnattr_init(&attributes); error != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return std::nullopt;
+    return std::unexpected(posix::error_of(error));
   }
-  bool prepared = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-                  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-                  posix::close_other_descriptors(actions, attributes);
+  auto put = [&](int target, int source, int null_mode) {
+    if (source == kInherit) return 0;
+    if (source == kNull) return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_mode, 0);
+    return posix_spawn_file_actions_adddup2(&actions, source, target);
+  };
+  int error = put(STDIN_FILENO, streams.input, O_RDONLY);
+  if (error == 0) error = put(STDOUT_FILENO, streams.output, O_WRONLY);
+  if (error == 0) error = put(STDERR_FILENO, streams.error, O_WRONLY);
+  if (error == 0 && working_folder) {
+    error = posix_spawn_file_actions_addchdir_np(&actions, working_folder->c_str());
+  }
+  if (error == 0 && !posix::close_other_descriptors(actions, attributes)) error = EINVAL;
   pid_t pid = 0;
-  int error = prepared ? posix_spawn(&pid, name.c_str(), &actions, &attributes, argv.data(), environ) : -1;
+  if (error == 0) error = posix_spawn(&pid, argv_texts[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::nullopt;
+  if (error != 0) return std::unexpected(posix::error_of(error));
   return pid;
 }
 
@@ -92,6 +140,118 @@ void kill_and_reap(pid_t pid) {
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
+std::error_code posix::error_of(int code) { return {code, std::generic_category()}; }
+
+ExitStatus posix::exit_status_of(int status) {
+  if (WIFEXITED(status)) return {ExitStatus::Kind::Exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {ExitStatus::Kind::Signalled, WTERMSIG(status)};
+  return {};
+}
+
+PipeReader::~PipeReader() { close(); }
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PipeReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(posix::error_of(errno));
+  }
+}
+
+std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
+  Streams streams;
+  Fd out_read, out_write, err_read, err_write;
+  if (options.pipe_output) {
+    int out[2], err[2];
+    if (!posix::open_pipe(out)) return std::unexpected(posix::error_of(errno));
+    out_read = Fd(out[0]);
+    out_write = Fd(out[1]);
+    if (!posix::open_pipe(err)) return std::unexpected(posix::error_of(errno));
+    err_read = Fd(err[0]);
+    err_write = Fd(err[1]);
+    streams.output = out_write.get();
+    streams.error = err_write.get();
+  }
+  auto pid = ostrel::spawn(options.program, options.arguments, streams, options.environment, options.working_folder);
+  if (!pid) return std::unexpected(pid.error());
+  Child child(*pid);
+  if (options.pipe_output) {
+    child.stdout_ = PipeReader(out_read.release());
+    child.stderr_ = PipeReader(err_read.release());
+  }
+  return child;  // our write ends close here, so the readers see the end when the child's do
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap_in_background();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_in_background(); }
+
+// A child nobody waits for would stay a zombie until we exit; a detached waiter reaps it.
+void Child::reap_in_background() {
+  if (reaped_ || pid_ < 0) return;
+  reaped_ = true;
+  std::thread([pid = pid_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  if (reaped_) return std::unexpected(posix::error_of(ECHILD));
+  int status = 0;
+  while (true) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == 0) return std::nullopt;
+    if (done == pid_) {
+      reaped_ = true;
+      return posix::exit_status_of(status);
+    }
+    if (errno == ECHILD) {  // reaped by someone else (SIGCHLD ignored): ended, status unknown
+      reaped_ = true;
+      return ExitStatus{};
+    }
+    if (errno != EINTR) return std::unexpected(posix::error_of(errno));
+  }
+}
+
+void Child::kill_and_wait() {
+  if (reaped_ || pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
 int posix::millis_until(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -113,7 +273,7 @@ std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std:
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
 
-  auto pid = spawn(program, arguments, write_end.get());
+  auto pid = spawn(program, arguments, {.input = kNull, .output = write_end.get(), .error = kNull});
   write_end.reset();  // so the read sees end of file when the child is done
   if (!pid) return std::nullopt;
 

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <optional>
+#include <system_error>
+
+#include "base/process.hpp"
 
 namespace ostrel::posix {
 
@@ -30,6 +33,11 @@ struct ChildEnd {
 // Waits for the child's end and reaps it. Nothing when the deadline came first or the wait
 // failed: the child may still run and is left unreaped, for the caller to kill and reap.
 std::optional<ChildEnd> wait_for_exit(pid_t pid, Deadline deadline);
+
+std::error_code error_of(int code);
+
+// A wait status as an ExitStatus.
+ExitStatus exit_status_of(int status);
 
 // Milliseconds left until the deadline, for poll and its kin; 0 once it has passed.
 int millis_until(Deadline deadline);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/temp_dir.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -76,6 +78,121 @@ TEST(RunTool, ChildrenReapedByTheKernel) {
 
 TEST(RunWithTimeout, ProgramThatCannotStart) {
   EXPECT_EQ(run_with_timeout("/nonexistent/tool", {"-g", "ps"}, 1s), std::nullopt);
+}
+
+// /bin/sh running the script; designated initialisers would leave g++ 12 warning about the
+// members they skip.
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", std::move(script)};
+  return options;
+}
+
+std::string read_all(PipeReader& pipe) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    auto got = pipe.read(buffer, sizeof buffer);
+    if (!got || *got == 0) return out;
+    out.append(buffer, *got);
+  }
+}
+
+TEST(Child, RunsWithItsArgumentsEnvironmentAndFolder) {
+  testing::TempDir dir;
+  ::setenv("OSTREL_TEST_INHERITED", "kept", 1);
+  ::setenv("OSTREL_TEST_REPLACED", "old", 1);
+  SpawnOptions options = shell("echo \"$1|$OSTREL_TEST_INHERITED|$OSTREL_TEST_REPLACED|$OSTREL_TEST_ADDED|$(pwd)\"; "
+                                "echo err >&2; exit 3");
+  options.arguments.insert(options.arguments.end(), {"sh", "one arg with spaces"});
+  options.environment = {{"OSTREL_TEST_REPLACED", "new"}, {"OSTREL_TEST_ADDED", "1"}};
+  options.working_folder = dir.path();
+  auto child = Child::spawn(options);
+  ::unsetenv("OSTREL_TEST_INHERITED");
+  ::unsetenv("OSTREL_TEST_REPLACED");
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  EXPECT_EQ(read_all(out), "one arg with spaces|kept|new|1|" + dir.path().string() + "\n");
+  EXPECT_EQ(read_all(err), "err\n");
+  child->kill_and_wait();  // it has exited by now or is about to: a wait, not a kill of a stranger
+  EXPECT_EQ(child->try_wait(), std::unexpected(std::make_error_code(std::errc::no_child_process)))
+      << "a reaped child is never asked about again";
+}
+
+TEST(Child, TellsHowItEnded) {
+  struct Case {
+    const char* script;
+    ExitStatus want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"exit 1", {ExitStatus::Kind::Exited, 1}, "exit code: 1"},
+      {"exit 0", {ExitStatus::Kind::Exited, 0}, "exit code: 0"},
+      {"kill -9 $$", {ExitStatus::Kind::Signalled, 9}, "signal: 9"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(shell(c.script));
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    read_all(out);  // the end of its output: it is exiting
+    auto err = child->take_stderr();
+    read_all(err);
+    std::expected<std::optional<ExitStatus>, std::error_code> ended = std::nullopt;
+    // Its pipes have ended, but the exit itself may lag a moment behind.
+    while (ended && !*ended) ended = child->try_wait();
+    ASSERT_TRUE(ended) << c.script;
+    EXPECT_EQ(**ended, c.want) << c.script;
+    EXPECT_EQ((*ended)->text(), c.text);
+  }
+  EXPECT_EQ((ExitStatus{ExitStatus::Kind::Exited, static_cast<int>(0xC0000005u)}).text(), "exit code: 0xC0000005");
+}
+
+TEST(Child, KillEndsARunningChildAndItsPipes) {
+  auto child = Child::spawn(shell("echo up; exec sleep 30"));
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  char buffer[16];
+  ASSERT_EQ(out.read(buffer, sizeof buffer).value_or(0), 3u);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, std::nullopt) << "still running";
+  child->kill_and_wait();
+  EXPECT_EQ(read_all(out), "") << "the pipe ends with the child";
+}
+
+// Two children at once: the second must not hold the first one's pipe, or a reader of the
+// first would wait for the second's end too.
+TEST(Child, NoChildHoldsAnotherChildsPipe) {
+  auto first = Child::spawn(shell("echo first"));
+  ASSERT_TRUE(first);
+  SpawnOptions quiet = shell("exec sleep 30");
+  quiet.pipe_output = false;
+  auto second = Child::spawn(quiet);
+  ASSERT_TRUE(second);
+  auto out = first->take_stdout();
+  EXPECT_EQ(read_all(out), "first\n") << "ends although the second child still runs";
+  second->kill_and_wait();
+}
+
+TEST(Child, AProgramThatCannotStart) {
+  testing::TempDir dir;
+  struct Case {
+    std::filesystem::path program;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/agent", std::errc::no_such_file_or_directory},
+      {dir.path(), std::errc::permission_denied},  // a folder
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    options.program = c.program;
+    auto child = Child::spawn(options);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), std::make_error_code(c.error)) << c.program;
+  }
 }
 
 }  // namespace

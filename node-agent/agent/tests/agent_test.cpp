@@ -357,6 +357,15 @@ TEST_F(AgentTest, CancelReachesTheRunningShard) {
   EXPECT_EQ(status_of(items[0]), "cancelled");
 }
 
+TEST_F(AgentTest, AHubsTaskIdCannotForgeALogLine) {
+  using namespace std::string_literals;
+  ::testing::internal::CaptureStderr();
+  auto forged = "t-1\n[ostrel-agent] 已上线：node_status=online\0"s;
+  ASSERT_TRUE(agent->on_cancel(TaskCancel{forged, std::nullopt, std::nullopt}).has_value());
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[ostrel-agent] 收到 task.cancel：t-1\\n[ostrel-agent] 已上线：node_status=online\\u0000 None\n");
+}
+
 TEST_F(AgentTest, HeartbeatsCountOnAndReportTheMachine) {
   auto first = agent->heartbeat().serialize();
   EXPECT_EQ(first["payload"]["seq"], 1);

@@ -51,6 +51,26 @@ bool is_final_result(const Json& stored) {
   return text == "succeeded" || text == "failed";
 }
 
+// A stored payload as the record of a new envelope: written back exactly as it was stored.
+struct StoredPayload {
+  Json value;
+
+  Json serialize() const { return value; }
+  bool operator==(const StoredPayload&) const = default;
+};
+
+// The answer to an assignment whose key holds a final result. The stored envelope went out
+// already, so the hub has seen its message id: the answer is a new envelope with an id and a
+// time stamp of its own. Its payload is the stored one under the ids of the assignment in
+// hand, which may be a later attempt, so the hub matches the answer to what it asked.
+Json repeat_answer(const Json& stored, const std::string& task_id, std::uint32_t attempt, std::uint32_t shard_index) {
+  Json payload = stored.at("payload");
+  payload["task_id"] = task_id;
+  payload["attempt"] = attempt;
+  payload["shard_index"] = shard_index;
+  return Envelope<StoredPayload>("task.result", StoredPayload{std::move(payload)}).serialize();
+}
+
 // The shard's outcome even when the executor throws (a failed allocation, say): the registry,
 // the store and the idle machine must never keep a shard that no longer runs, and the hub must
 // still learn that it ended.
@@ -150,7 +170,7 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
   // the shard that is running. A finished verdict is sent again (the first send may have gone
   // down with its session); a stopped shard's result is not final, and the shard runs again.
   if (auto stored = runner_->store().load(assign.idempotency_key); stored && is_final_result(stored->result)) {
-    sender.send(Outbound::raw(stored->result));
+    sender.send(Outbound::raw(repeat_answer(stored->result, task_id, attempt, shard_index)));
     log_fmt("分片 {} 结束：Duplicate {{ cached: {} }}", task_id, to_compact(stored->result));
     co_return;
   }

@@ -108,15 +108,15 @@ asio::awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
 
 }  // namespace
 
-Agent::Agent(AgentInit init, Parts parts)
+Agent::Agent(AgentInit init, Dependencies dependencies)
     : node_id_(std::move(init.node_id)),
       facilities_(std::move(init.facilities)),
       hello_(std::move(init.hello)),
       probes_(default_probes()),
-      http_(std::move(parts.http)),
-      idle_machine_{.config = parts.idle_config, .clock = std::move(parts.clock)},
-      signals_(std::move(parts.signals)),
-      runner_(std::make_shared<Runner>(std::move(parts.executor), std::move(parts.store))) {}
+      http_(std::move(dependencies.http)),
+      idle_machine_{.config = dependencies.idle_config, .clock = std::move(dependencies.clock)},
+      signals_(std::move(dependencies.signals)),
+      runner_(std::make_shared<Runner>(std::move(dependencies.executor), std::move(dependencies.store))) {}
 
 ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::path work_dir) {
   ExecutorConfig config;
@@ -138,14 +138,14 @@ Result<std::shared_ptr<Agent>> Agent::create(AgentInit init, std::filesystem::pa
   auto idle_config = IdleConfig::from_env();
   idle_config.idle_minutes = idle_minutes;
   auto config = executor_config(init, std::move(work_dir));
-  Parts parts{
+  Dependencies dependencies{
       .http = *http,
       .executor = std::make_shared<ShardExecutor>(std::move(config), *http),
       .store = IdempotencyStore::open(),
       .signals = SystemSignals::create(),
       .idle_config = idle_config,
   };
-  return std::make_shared<Agent>(std::move(init), std::move(parts));
+  return std::make_shared<Agent>(std::move(init), std::move(dependencies));
 }
 
 asio::awaitable<std::expected<void, TransportError>> Agent::on_assign(TaskAssign assign, OutboundSender sender) {

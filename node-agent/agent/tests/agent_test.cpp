@@ -117,11 +117,11 @@ class AgentTest : public ::testing::Test {
     config.idle_minutes = 5;
     agent = std::make_shared<Agent>(
         AgentInit{"dev_0123abcd", {}, Json::object()},
-        Agent::Parts{.http = std::make_shared<NoHttp>(),
-                     .executor = executor,
-                     .store = IdempotencyStore(dir / "idempotency"),
-                     .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings)),
-                     .idle_config = config});
+        Agent::Dependencies{.http = std::make_shared<NoHttp>(),
+                            .executor = executor,
+                            .store = IdempotencyStore(dir / "idempotency"),
+                            .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings)),
+                            .idle_config = config});
     auto [tx, rx] = make_channel<Outbound>(runtime.executor());
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));

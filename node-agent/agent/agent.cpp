@@ -51,6 +51,26 @@ bool is_final_result(const Json& stored) {
   return text == "succeeded" || text == "failed";
 }
 
+// A stored payload as the record of a new envelope: written back exactly as it was stored.
+struct StoredPayload {
+  Json value;
+
+  Json serialize() const { return value; }
+  bool operator==(const StoredPayload&) const = default;
+};
+
+// The answer to an assignment whose key holds a final result. The stored envelope went out
+// already, so the hub has seen its message id: the answer is a new envelope with an id and a
+// time stamp of its own. Its payload is the stored one under the ids of the assignment in
+// hand, which may be a later attempt, so the hub matches the answer to what it asked.
+Json repeat_answer(const Json& stored, const std::string& task_id, std::uint32_t attempt, std::uint32_t shard_index) {
+  Json payload = stored.at("payload");
+  payload["task_id"] = task_id;
+  payload["attempt"] = attempt;
+  payload["shard_index"] = shard_index;
+  return Envelope<StoredPayload>("task.result", StoredPayload{std::move(payload)}).serialize();
+}
+
 // The shard's outcome even when the executor throws (a failed allocation, say): the registry,
 // the store and the idle machine must never keep a shard that no longer runs, and the hub must
 // still learn that it ended.
@@ -88,15 +108,15 @@ asio::awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
 
 }  // namespace
 
-Agent::Agent(AgentInit init, Parts parts)
+Agent::Agent(AgentInit init, Dependencies dependencies)
     : node_id_(std::move(init.node_id)),
       facilities_(std::move(init.facilities)),
       hello_(std::move(init.hello)),
       probes_(default_probes()),
-      http_(std::move(parts.http)),
-      idle_machine_{.config = parts.idle_config, .clock = std::move(parts.clock)},
-      signals_(std::move(parts.signals)),
-      runner_(std::make_shared<Runner>(std::move(parts.executor), std::move(parts.store))) {}
+      http_(std::move(dependencies.http)),
+      idle_machine_{.config = dependencies.idle_config, .clock = std::move(dependencies.clock)},
+      signals_(std::move(dependencies.signals)),
+      runner_(std::make_shared<Runner>(std::move(dependencies.executor), std::move(dependencies.store))) {}
 
 ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::path work_dir) {
   ExecutorConfig config;
@@ -118,14 +138,14 @@ Result<std::shared_ptr<Agent>> Agent::create(AgentInit init, std::filesystem::pa
   auto idle_config = IdleConfig::from_env();
   idle_config.idle_minutes = idle_minutes;
   auto config = executor_config(init, std::move(work_dir));
-  Parts parts{
+  Dependencies dependencies{
       .http = *http,
       .executor = std::make_shared<ShardExecutor>(std::move(config), *http),
       .store = IdempotencyStore::open(),
       .signals = SystemSignals::create(),
       .idle_config = idle_config,
   };
-  return std::make_shared<Agent>(std::move(init), std::move(parts));
+  return std::make_shared<Agent>(std::move(init), std::move(dependencies));
 }
 
 asio::awaitable<std::expected<void, TransportError>> Agent::on_assign(TaskAssign assign, OutboundSender sender) {
@@ -150,7 +170,7 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
   // the shard that is running. A finished verdict is sent again (the first send may have gone
   // down with its session); a stopped shard's result is not final, and the shard runs again.
   if (auto stored = runner_->store().load(assign.idempotency_key); stored && is_final_result(stored->result)) {
-    sender.send(Outbound::raw(stored->result));
+    sender.send(Outbound::raw(repeat_answer(stored->result, task_id, attempt, shard_index)));
     log_fmt("分片 {} 结束：Duplicate {{ cached: {} }}", task_id, to_compact(stored->result));
     co_return;
   }

@@ -42,8 +42,10 @@ inline constexpr std::chrono::seconds FACILITY_REPROBE{30};
 
 class Agent final : public TaskHandler, public HeartbeatSource, public std::enable_shared_from_this<Agent> {
  public:
-  // Everything the agent works with, built by create() in production and by tests by hand.
-  struct Parts {
+  // What the agent works with and does not make itself: its seams to the outside (HTTP, the
+  // executor, the host signals, the clock), the result store and the idle settings. Built by
+  // create() in production and by tests by hand.
+  struct Dependencies {
     SharedHttpTransport http;
     std::shared_ptr<const Executor> executor;
     IdempotencyStore store;
@@ -52,7 +54,7 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   };
 
-  Agent(AgentInit init, Parts parts);
+  Agent(AgentInit init, Dependencies dependencies);
 
   // The production agent: its own HTTP client, the executor over it, the store under the state
   // home, the live host signals and a fresh idle machine.

@@ -10,7 +10,8 @@ namespace ostrel {
 inline constexpr std::string_view kLogPrefix = "[ostrel-agent] ";
 
 // Writes prefix, text and a line feed as one write under one lock, so lines from
-// concurrent tasks never interleave.
+// concurrent tasks never interleave. Control characters of the text, line breaks included,
+// are written escaped ("\n", "\r", "\t", "\u001b"), so one call is always one line.
 void log_line(std::string_view text);
 
 template <class... Args>

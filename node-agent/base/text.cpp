@@ -7,10 +7,17 @@
 namespace ostrel {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of bytes, or 0 when it is ill-formed.
-std::size_t utf8_sequence_length(std::string_view bytes) {
+// The sequence at the start of non-empty bytes: a well-formed character, or the maximal
+// subpart of an ill-formed one, the longest start of it that could still have begun a
+// character (at least one byte).
+struct Utf8Sequence {
+  std::size_t length = 0;
+  bool well_formed = false;
+};
+
+Utf8Sequence utf8_sequence(std::string_view bytes) {
   auto b0 = static_cast<unsigned char>(bytes[0]);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {1, true};
   std::size_t length = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
@@ -25,23 +32,26 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
     if (b0 == 0xF0) low = 0x90;
     if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false};  // a continuation byte, or a lead byte no character has (C0, C1, F5 to FF)
   }
-  if (bytes.size() < length) return 0;
+  // Only the second byte has a narrowed range; the rest are any continuation byte.
   for (std::size_t i = 1; i < length; ++i) {
+    if (i == bytes.size()) return {i, false};
     auto b = static_cast<unsigned char>(bytes[i]);
-    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+    if (b < low || b > high) return {i, false};
+    low = 0x80;
+    high = 0xBF;
   }
-  return length;
+  return {length, true};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    auto n = utf8_sequence_length(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+    auto sequence = utf8_sequence(bytes);
+    if (!sequence.well_formed) return false;
+    bytes.remove_prefix(sequence.length);
   }
   return true;
 }
@@ -50,14 +60,13 @@ std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    auto n = utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
+    auto sequence = utf8_sequence(bytes);
+    if (sequence.well_formed) {
+      out.append(bytes.substr(0, sequence.length));
     } else {
-      out.append(bytes.substr(0, n));
+      out += "\xEF\xBF\xBD";
     }
-    bytes.remove_prefix(n);
+    bytes.remove_prefix(sequence.length);
   }
   return out;
 }

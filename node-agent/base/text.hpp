@@ -12,7 +12,9 @@ namespace ostrel {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Replaces every ill-formed sequence with U+FFFD; valid input comes back unchanged.
+// Replaces each maximal subpart of an ill-formed sequence with one U+FFFD: a start of a
+// character cut short ("E2 82" before ASCII) becomes one, every byte that cannot begin a
+// character (a stray continuation byte, C0, F5) one each. Valid input comes back unchanged.
 std::string repair_utf8(std::string_view bytes);
 
 // A text in double quotes with quotes, backslashes and control characters escaped.

@@ -1,5 +1,5 @@
 #pragma once
-// The ComfyUI road: every HTTP request the agent sends to the local ComfyUI. The shard frame
+// The ComfyUI road: every HTTP request the agent sends to the local ComfyUI. A shard's run
 // uploads the shard's input images through upload_input_image, then runs the road, which
 // makes room in ComfyUI, unloads its models when the workflow names other ones than the last
 // unloading decision, queues the workflow, follows the run through the progress listener and
@@ -113,8 +113,8 @@ struct ShardStart {
 };
 
 // The road's result: the artifacts of every output image in output order (success), the error
-// the frame turns into the outcome, or a finished failed outcome (an output image could not
-// be downloaded), which the frame returns unchanged.
+// the shard's run turns into the outcome, or a finished failed outcome (an output image could
+// not be downloaded), which the run returns unchanged.
 using ComfyRoadResult = std::variant<std::vector<Artifact>, TaskError, ShardOutcome>;
 
 // The road, from the interrupt and queue clearing that start it to the last output download.

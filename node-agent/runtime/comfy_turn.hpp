@@ -1,7 +1,7 @@
 #pragma once
 // This agent's ComfyUI shards take turns. Every ComfyUI road starts by interrupting ComfyUI
 // and clearing its queue, so a second shard running beside the first would kill the first
-// one's prompt. The shard frame holds the turn from its input uploads to the end of its road;
+// one's prompt. A shard's run holds the turn from its input uploads to the end of its road;
 // LLM shards never ask for it.
 
 #include <chrono>

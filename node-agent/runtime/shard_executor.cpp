@@ -63,7 +63,7 @@ void record_bench_sample(double seconds, const std::optional<std::string>& templ
   (void)history.save(path);
 }
 
-// What one road gave, with the times the frame measured around it.
+// What one road gave, with the times the shard's run measured around it.
 struct RoadRun {
   ComfyRoadResult result;
   double cold_start_s = 0.0;  // shard start to road start, unrounded
@@ -77,7 +77,7 @@ using OrEnded = std::expected<T, ShardOutcome>;
 // One run of run_shard: the values its steps share, and the steps in the order they run.
 class ShardRun {
  public:
-  ShardRun(const ExecutorConfig& config, const FrameLimits& limits, const SharedHttpTransport& http,
+  ShardRun(const ExecutorConfig& config, const ShardLimits& limits, const SharedHttpTransport& http,
            const ShardTask& task, const ProgressSink& sink, const CancelCheck& flags)
       : config_(config),
         limits_(limits),
@@ -334,7 +334,7 @@ class ShardRun {
   }
 
   const ExecutorConfig& config_;
-  const FrameLimits& limits_;
+  const ShardLimits& limits_;
   const SharedHttpTransport& http_;
   const ShardTask& task_;
   const ProgressSink& sink_;
@@ -366,7 +366,7 @@ std::string budget_notice(double max_gpu_seconds, double gpu_seconds) {
   return fmt::format("已超预算 {}s，本分片按 {:.1f}s 结算", max_gpu_seconds, gpu_seconds);
 }
 
-ShardExecutor::ShardExecutor(ExecutorConfig config, SharedHttpTransport http, FrameLimits limits)
+ShardExecutor::ShardExecutor(ExecutorConfig config, SharedHttpTransport http, ShardLimits limits)
     : config_(std::move(config)), http_(std::move(http)), limits_(limits) {}
 
 boost::asio::awaitable<ShardOutcome> ShardExecutor::run_shard(const ShardTask& task, ProgressSink progress,

@@ -1,8 +1,8 @@
 #pragma once
-// The production executor: the frame around the two roads. It checks that this machine can
-// take the shard, fetches and verifies the inputs, hands the work to the ComfyUI or the LLM
-// road, makes sure every produced file reaches the upload target, reports progress on the way,
-// charges the road's time and feeds the benchmark history.
+// The production executor: a shard's run, the steps around the two roads. It checks that this
+// machine can take the shard, fetches and verifies the inputs, hands the work to the ComfyUI or
+// the LLM road, makes sure every produced file reaches the upload target, reports progress on
+// the way, charges the road's time and feeds the benchmark history.
 
 #include <cstdint>
 #include <expected>
@@ -19,13 +19,13 @@
 
 namespace ostrel {
 
-// The frame's own time limits, in milliseconds; tests shorten them.
-struct FrameLimits {
+// The time limits of a shard's own steps around its road, in milliseconds; tests shorten them.
+struct ShardLimits {
   std::uint64_t reachability_ms = 300;        // GET of the chosen server's status path
   std::uint64_t input_download_ms = 120000;  // each input
   std::uint64_t final_upload_ms = UPLOAD_TIMEOUT_MS;  // each PUT of the final pass
 
-  bool operator==(const FrameLimits&) const = default;
+  bool operator==(const ShardLimits&) const = default;
 };
 
 // An input as fetched: the bytes whose digest was checked, and the name it is stored under.
@@ -47,7 +47,7 @@ std::string budget_notice(double max_gpu_seconds, double gpu_seconds);
 
 class ShardExecutor final : public Executor {
  public:
-  ShardExecutor(ExecutorConfig config, SharedHttpTransport http, FrameLimits limits = {});
+  ShardExecutor(ExecutorConfig config, SharedHttpTransport http, ShardLimits limits = {});
 
   boost::asio::awaitable<ShardOutcome> run_shard(const ShardTask& task, ProgressSink progress,
                                                  const CancelCheck& flags) const override;
@@ -57,7 +57,7 @@ class ShardExecutor final : public Executor {
  private:
   ExecutorConfig config_;
   SharedHttpTransport http_;
-  FrameLimits limits_;
+  ShardLimits limits_;
 };
 
 }  // namespace ostrel

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace ostrel {
 namespace {
 
@@ -21,6 +23,13 @@ std::chrono::nanoseconds Backoff::delay(std::uint32_t attempt) const {
   constexpr auto kLongest = std::chrono::nanoseconds::max();
   if (ns >= static_cast<double>(kLongest.count())) return kLongest;
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
+}
+
+std::string reconnect_notice(std::chrono::nanoseconds delay, std::uint32_t reconnect_count) {
+  // Narrowed from the seconds in double: a float count of nanoseconds cannot hold 60e9 exactly,
+  // and its quotient would read 60.000004 at the cap.
+  const auto seconds = static_cast<float>(seconds_of(delay));
+  return fmt::format("{} 秒后重连（第 {} 次）", seconds, reconnect_count);
 }
 
 }  // namespace ostrel

@@ -1,8 +1,10 @@
 #pragma once
-// The pause before reconnecting to the hub, growing with every ended session.
+// The pause before reconnecting to the hub, growing with every ended session, and the text
+// that announces it.
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace ostrel {
 
@@ -14,5 +16,9 @@ struct Backoff {
   // initial × base^min(attempt, 30), at most max and at least 0.1 s, to the nanosecond.
   std::chrono::nanoseconds delay(std::uint32_t attempt) const;
 };
+
+// The text of the log line before a reconnect: the delay in seconds as the shortest text of a
+// 32-bit float ("60", "0.1"), and the count of ended sessions.
+std::string reconnect_notice(std::chrono::nanoseconds delay, std::uint32_t reconnect_count);
 
 }  // namespace ostrel

@@ -152,7 +152,7 @@ asio::awaitable<void> session_loop(ClientConfig config) {
     log_fmt("连接中断：{}", error.message());
     if (reconnect_count < std::numeric_limits<std::uint32_t>::max()) ++reconnect_count;
     const auto delay = config.backoff.delay(reconnect_count - 1);
-    log_fmt("{} 秒后重连（第 {} 次）", std::chrono::duration<float>(delay).count(), reconnect_count);
+    log_line(reconnect_notice(delay, reconnect_count));
     co_await sleep_for(delay);
   }
 }

@@ -117,11 +117,11 @@ class AgentTest : public ::testing::Test {
     config.idle_minutes = 5;
     agent = std::make_shared<Agent>(
         AgentInit{"dev_0123abcd", {}, Json::object()},
-        Agent::Parts{.http = std::make_shared<NoHttp>(),
-                     .executor = executor,
-                     .store = IdempotencyStore(dir / "idempotency"),
-                     .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings)),
-                     .idle_config = config});
+        Agent::Dependencies{.http = std::make_shared<NoHttp>(),
+                            .executor = executor,
+                            .store = IdempotencyStore(dir / "idempotency"),
+                            .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings)),
+                            .idle_config = config});
     auto [tx, rx] = make_channel<Outbound>(runtime.executor());
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
@@ -290,14 +290,39 @@ TEST_F(AgentTest, AnswersAFinishedKeyAgainAndRerunsAStoppedOne) {
   auto first = sent();
   ASSERT_EQ(first.size(), 1u);
 
+  // The hub asks again under the same key, as a later attempt at another shard position.
+  auto repeat = assignment("t-1-again", "k-done");
+  repeat.attempt = 5;
+  repeat.shard.index = 7;
   ::testing::internal::CaptureStderr();
-  assign(assignment("t-1", "k-done"));
+  assign(repeat);
   auto log = ::testing::internal::GetCapturedStderr();
   auto again = sent();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0], first[0]);  // the same envelope, id and time stamp included
   EXPECT_EQ(executor->runs.load(), 1);
-  EXPECT_NE(log.find("分片 t-1 结束：Duplicate { cached: "), std::string::npos) << log;
+  EXPECT_NE(log.find("分片 t-1-again 结束：Duplicate { cached: "), std::string::npos) << log;
+  // A new envelope, since the hub has seen the first one's id, around the stored payload
+  // under the ids of the assignment in hand.
+  EXPECT_NE(again[0]["id"], first[0]["id"]);
+  EXPECT_EQ(again[0]["type"], "task.result");
+  EXPECT_EQ(again[0]["v"], first[0]["v"]);
+  Json expected = first[0]["payload"];
+  expected["task_id"] = "t-1-again";
+  expected["attempt"] = 5;
+  expected["shard_index"] = 7;
+  EXPECT_EQ(again[0]["payload"], expected);
+
+  // A verdict stored long ago goes out with the time of its new sending.
+  auto old = first[0];
+  old["ts"] = "2020-01-01T00:00:00.000Z";
+  old["payload"]["status"] = "failed";
+  ASSERT_TRUE(agent->runner().store().store("k-old", old).has_value());
+  assign(assignment("t-old", "k-old"));
+  auto late = sent();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(status_of(late[0]), "failed");
+  EXPECT_NE(late[0]["ts"], old["ts"]);
+  EXPECT_EQ(executor->runs.load(), 1);
 
   // A cancelled result is no verdict: the same key runs again.
   auto cancelled = first[0];
@@ -355,6 +380,15 @@ TEST_F(AgentTest, CancelReachesTheRunningShard) {
   auto items = sent();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(status_of(items[0]), "cancelled");
+}
+
+TEST_F(AgentTest, AHubsTaskIdCannotForgeALogLine) {
+  using namespace std::string_literals;
+  ::testing::internal::CaptureStderr();
+  auto forged = "t-1\n[ostrel-agent] 已上线：node_status=online\0"s;
+  ASSERT_TRUE(agent->on_cancel(TaskCancel{forged, std::nullopt, std::nullopt}).has_value());
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[ostrel-agent] 收到 task.cancel：t-1\\n[ostrel-agent] 已上线：node_status=online\\u0000 None\n");
 }
 
 TEST_F(AgentTest, HeartbeatsCountOnAndReportTheMachine) {

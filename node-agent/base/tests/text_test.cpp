@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,23 +10,49 @@
 namespace ostrel {
 namespace {
 
-TEST(Utf8, RepairsIllFormedSequencesOnly) {
+// Bytes written as hex pairs, "E2 82 41".
+std::string from_hex(std::string_view pairs) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 3) {
+    out.push_back(static_cast<char>(std::stoi(std::string(pairs.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(Utf8, RepairsEachMaximalSubpartWithOneReplacement) {
   struct Case {
-    std::string input;
-    std::string repaired;
+    const char* name;
+    std::string input;     // hex pairs
+    std::string repaired;  // text, with � for each replacement
   };
   const Case cases[] = {
-      {"ascii", "ascii"},
-      {"中文", "中文"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xffz", "a\xEF\xBF\xBDz"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong slash
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut short
+      {"ASCII", "61 73 63 69 69", "ascii"},
+      {"two-, three- and four-byte characters", "C3 A9 E4 B8 AD F0 9F 98 80", "é中😀"},
+      {"the edges of the ranges", "C2 80 DF BF E0 A0 80 ED 9F BF EE 80 80 F0 90 80 80 F4 8F BF BF",
+       "\u0080\u07FF\u0800\uD7FF\uE000\U00010000\U0010FFFF"},
+      {"a byte that begins nothing", "61 FF 7A", "a�z"},
+      {"a lone continuation byte, one each", "80 BF 41", "��A"},
+      {"a three-byte start cut short by ASCII", "E2 82 41", "�A"},
+      {"a three-byte start cut short at the end", "E4 B8", "�"},
+      {"a four-byte start cut short at the end", "F0 9F 98", "�"},
+      {"two starts cut short one after the other", "E4 B8 E4 B8", "��"},
+      {"a start cut short by another start", "E4 C3 A9", "�é"},
+      {"overlong two bytes", "C0 80", "��"},
+      {"overlong slash", "C0 AF", "��"},
+      {"overlong three bytes", "E0 80 AF", "���"},
+      {"a surrogate", "ED A0 80", "���"},
+      {"above U+10FFFF", "F4 90 80 80", "����"},
+      {"no lead byte above F4", "F5 80 80 80", "����"},
+      {"the standard's mixed example", "61 F1 80 80 E1 80 C2 62 80 63 80 BF 64", "a���b�c��d"},
+      {"the standard's overlong example", "C0 AF E0 80 BF F0 81 82 41", "��������A"},
+      {"the standard's surrogate example", "ED A0 80 ED BF BF ED AF 41", "��������A"},
+      {"the standard's out-of-range example", "F4 91 92 93 FF 41 80 BF 42", "�����A��B"},
+      {"the standard's truncation example", "E1 80 E2 F0 91 92 F1 BF 41", "����A"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(repair_utf8(c.input), c.repaired) << c.input;
-    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.repaired) << c.input;
+    auto input = from_hex(c.input);
+    EXPECT_EQ(repair_utf8(input), c.repaired) << c.name;
+    EXPECT_EQ(is_valid_utf8(input), input == c.repaired) << c.name;
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the frame, road and upload tests share: the agent's real HTTP client talking to
+// What the shard run, road and upload tests share: the agent's real HTTP client talking to
 // loopback servers with the machine's proxy settings out of the way, a state home and a work
 // folder of their own, and a recorder of progress updates.
 

@@ -89,9 +89,9 @@ void expect_updates(const std::vector<ProgressUpdate>& got, const std::vector<Up
   }
 }
 
-class ShardFrame : public ::testing::Test, protected testing::LoopbackTest {
+class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
  protected:
-  ShardFrame() {
+  ShardRun() {
     config_.comfy_url = comfy_.url();
     config_.llm_url = llm_.base_url();
     config_.work_dir = work_.path();
@@ -184,13 +184,13 @@ class ShardFrame : public ::testing::Test, protected testing::LoopbackTest {
   testing::FakeLlm llm_;
   testing::FileServer files_;
   ExecutorConfig config_;
-  FrameLimits limits_;
+  ShardLimits limits_;
   testing::ProgressLog progress_;
   testing::ProgressLog first_log_, second_log_;  // the two shards of start_second_behind_first
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };
 
-TEST_F(ShardFrame, ChecksFailBeforeAnyRequest) {
+TEST_F(ShardRun, ChecksFailBeforeAnyRequest) {
   struct Case {
     const char* name;
     std::function<void(ExecutorConfig&, ShardTask&)> setup;
@@ -239,7 +239,7 @@ TEST_F(ShardFrame, ChecksFailBeforeAnyRequest) {
   EXPECT_EQ(status_of(run_task(unknown)), "succeeded");
 }
 
-TEST_F(ShardFrame, ReachabilityOfEachRoad) {
+TEST_F(ShardRun, ReachabilityOfEachRoad) {
   testing::RefusedPort refusing;
   using Setup = std::function<void(ExecutorConfig&, testing::FakeComfy&)>;
   using Detail = std::function<std::string(const ExecutorConfig&)>;
@@ -297,7 +297,7 @@ TEST_F(ShardFrame, ReachabilityOfEachRoad) {
   }
 }
 
-TEST_F(ShardFrame, TooLittleFreeDiskFails) {
+TEST_F(ShardRun, TooLittleFreeDiskFails) {
   config_.min_free_disk_gb = 1e12;
   auto outcome = run_task(llm_task());
   EXPECT_EQ(status_of(outcome), "failed");
@@ -309,7 +309,7 @@ TEST_F(ShardFrame, TooLittleFreeDiskFails) {
   EXPECT_TRUE(llm_.chat_requests().empty());
 }
 
-TEST_F(ShardFrame, InputsAreFetchedInOrderWithTheirFractions) {
+TEST_F(ShardRun, InputsAreFetchedInOrderWithTheirFractions) {
   ShardTask task = llm_task();
   task.inputs = {input("a.png", "AAA"), input("b.png", "BB"), input("c.bin", std::string(3000, 'c'))};
   auto outcome = run_task(task);
@@ -332,7 +332,7 @@ TEST_F(ShardFrame, InputsAreFetchedInOrderWithTheirFractions) {
   EXPECT_EQ(fetched, (std::vector<std::string>{"/files/a.png", "/files/b.png", "/files/c.bin"}));
 }
 
-TEST_F(ShardFrame, TheSuccessOutcomeOfTheLlmRoad) {
+TEST_F(ShardRun, TheSuccessOutcomeOfTheLlmRoad) {
   auto outcome = run_task(llm_task());
   ASSERT_EQ(status_of(outcome), "succeeded");
   EXPECT_EQ(outcome.error, std::nullopt);
@@ -351,7 +351,7 @@ TEST_F(ShardFrame, TheSuccessOutcomeOfTheLlmRoad) {
   }
 }
 
-TEST_F(ShardFrame, InputFailuresFailTheShard) {
+TEST_F(ShardRun, InputFailuresFailTheShard) {
   testing::RefusedPort refusing;
   limits_.input_download_ms = 300;
   const std::string content = "image bytes";
@@ -410,7 +410,7 @@ TEST_F(ShardFrame, InputFailuresFailTheShard) {
   }
 }
 
-TEST_F(ShardFrame, TraversalNamesNeverLeaveTheWorkFolder) {
+TEST_F(ShardRun, TraversalNamesNeverLeaveTheWorkFolder) {
   testing::TempDir outer;
   config_.work_dir = outer / "work";
   ASSERT_TRUE(ensure_dir(config_.work_dir));
@@ -432,7 +432,7 @@ TEST_F(ShardFrame, TraversalNamesNeverLeaveTheWorkFolder) {
   EXPECT_EQ(outside, std::vector<std::string>{"work"});
 }
 
-TEST_F(ShardFrame, AFailedInputWriteFailsTheShard) {
+TEST_F(ShardRun, AFailedInputWriteFailsTheShard) {
   ASSERT_TRUE(write_file_bytes(work_ / "not-a-folder", "x"));
   config_.work_dir = work_ / "not-a-folder";
   ShardTask task = llm_task();
@@ -445,7 +445,7 @@ TEST_F(ShardFrame, AFailedInputWriteFailsTheShard) {
   EXPECT_TRUE(llm_.chat_requests().empty());
 }
 
-TEST_F(ShardFrame, StopFlagsAreReadWhereTheyAreRead) {
+TEST_F(ShardRun, StopFlagsAreReadWhereTheyAreRead) {
   using Raise = void (*)(const CancelFlags&);
   const Raise cancel = [](const CancelFlags& flags) { flags.cancel(); };
   const Raise preempt = [](const CancelFlags& flags) { flags.preempt(); };
@@ -506,7 +506,7 @@ TEST_F(ShardFrame, StopFlagsAreReadWhereTheyAreRead) {
   }
 }
 
-TEST_F(ShardFrame, BudgetNoticeOnlyWhenTheRoadTookLonger) {
+TEST_F(ShardRun, BudgetNoticeOnlyWhenTheRoadTookLonger) {
   EXPECT_EQ(budget_notice(600, 700.04), "已超预算 600s，本分片按 700.0s 结算");
   EXPECT_EQ(budget_notice(0.5, 1.26), "已超预算 0.5s，本分片按 1.3s 结算");
 
@@ -536,7 +536,7 @@ TEST_F(ShardFrame, BudgetNoticeOnlyWhenTheRoadTookLonger) {
   }
 }
 
-TEST_F(ShardFrame, UploadsImmediateThenFinal) {
+TEST_F(ShardRun, UploadsImmediateThenFinal) {
   testing::RefusedPort refusing;
   files_.add_sink("/up");
   const std::string answer = "你好";
@@ -601,7 +601,7 @@ TEST_F(ShardFrame, UploadsImmediateThenFinal) {
   EXPECT_EQ(files_.uploads().size(), without_target) << "no target, no upload";
 }
 
-TEST_F(ShardFrame, TheFinalPassSendsOnlyTheFileThatWasMade) {
+TEST_F(ShardRun, TheFinalPassSendsOnlyTheFileThatWasMade) {
   files_.add_sink("/up");
   const auto answer_file = work_ / "t1_shard0.txt";
   struct Case {
@@ -632,7 +632,7 @@ TEST_F(ShardFrame, TheFinalPassSendsOnlyTheFileThatWasMade) {
   }
 }
 
-TEST_F(ShardFrame, ComfyRoadEndToEnd) {
+TEST_F(ShardRun, ComfyRoadEndToEnd) {
   const std::string source = testing::png_image(4, 4, 1);
   comfy_.put_input("a.png", testing::png_image(4, 4, 2));  // an older file of the same name
   files_.script_sink_statuses({500, 200});
@@ -666,7 +666,7 @@ TEST_F(ShardFrame, ComfyRoadEndToEnd) {
   EXPECT_EQ(messages.back(), "分片完成");
 }
 
-TEST_F(ShardFrame, AFailedComfyInputUploadFailsTheShard) {
+TEST_F(ShardRun, AFailedComfyInputUploadFailsTheShard) {
   comfy_.override_reply("POST", "/upload/image", {500, "upload failed", "text/plain"});
   ShardTask task = comfy_task();
   task.inputs = {input("a.png", "A")};
@@ -681,7 +681,7 @@ TEST_F(ShardFrame, AFailedComfyInputUploadFailsTheShard) {
   EXPECT_TRUE(comfy_.prompts().empty()) << "the road never started";
 }
 
-TEST_F(ShardFrame, BenchSampleOnlyForATimed512ImageShard) {
+TEST_F(ShardRun, BenchSampleOnlyForATimed512ImageShard) {
   // Enough empty history polls that the road takes well over the history's 0.05 s floor.
   comfy_.set_run(FakeComfyRun{.outputs = {{"9", {FakeComfyImage{.filename = "out.png", .bytes = image_}}}},
                               .pending_polls = 8});
@@ -714,7 +714,7 @@ TEST_F(ShardFrame, BenchSampleOnlyForATimed512ImageShard) {
   }
 }
 
-TEST_F(ShardFrame, TwoComfyShardsRunOneAfterTheOther) {
+TEST_F(ShardRun, TwoComfyShardsRunOneAfterTheOther) {
   ShardExecutor executor(config_, http_, limits_);
   ShardTask first = comfy_task();
   ShardTask second = comfy_task();
@@ -738,7 +738,7 @@ TEST_F(ShardFrame, TwoComfyShardsRunOneAfterTheOther) {
   EXPECT_EQ(comfy_.prompts().size(), 2u);
 }
 
-TEST_F(ShardFrame, AShardWaitingForComfyNoticesItsOwnFlags) {
+TEST_F(ShardRun, AShardWaitingForComfyNoticesItsOwnFlags) {
   ShardExecutor executor(config_, http_, limits_);
   ShardTask first = comfy_task();
   ShardTask second = comfy_task();

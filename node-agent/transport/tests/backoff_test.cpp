@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,31 @@ TEST(Backoff, DelayTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.backoff.delay(c.attempt), c.delay) << c.name;
+  }
+}
+
+TEST(Backoff, ReconnectNoticeReadsTheDelayInWholeSteps) {
+  const Backoff agent;
+  Backoff fractional;
+  fractional.base = 1.5;
+  fractional.initial = 300ms;
+
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds delay;
+    std::uint32_t count;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first step", agent.delay(0), 1, "1 秒后重连（第 1 次）"},
+      {"a step on the way", agent.delay(4), 5, "16 秒后重连（第 5 次）"},
+      {"the cap", agent.delay(6), 7, "60 秒后重连（第 7 次）"},
+      {"the cap long after", agent.delay(30), 31, "60 秒后重连（第 31 次）"},
+      {"the floor", Backoff{.initial = 1ms}.delay(0), 1, "0.1 秒后重连（第 1 次）"},
+      {"a fraction", fractional.delay(2), 3, "0.675 秒后重连（第 3 次）"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconnect_notice(c.delay, c.count), c.text) << c.name;
   }
 }
 

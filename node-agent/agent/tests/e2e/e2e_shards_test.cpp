@@ -244,7 +244,8 @@ TEST_F(NormalMode, AnswersARepeatedAssignmentOnANewSessionWithTheStoredResult) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(first[0]["payload"]["status"], "succeeded");
-  EXPECT_EQ(second[0], first[0]) << "the stored envelope, sent again as it was";
+  EXPECT_EQ(second[0]["payload"], first[0]["payload"]) << "the stored result, for the same assignment";
+  EXPECT_NE(second[0]["id"], first[0]["id"]) << "in a new envelope";
   EXPECT_TRUE(messages(1, "task.progress").empty()) << "nothing ran the second time";
   EXPECT_EQ(llm_.chat_requests().size(), 1u);
   EXPECT_EQ(files_.uploads().size(), 1u);

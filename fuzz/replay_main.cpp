@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     for (const auto& input : inputs_of(argv[i])) {
       auto bytes = ostrel::read_file_text(input);
       if (!bytes) {
-        std::fprintf(stderr, "replay: cannot read %s\n", input.c_str());
+        std::fprintf(stderr, "replay: cannot read %s\n", input.string().c_str());
         return 1;
       }
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());

@@ -120,9 +120,9 @@ std::expected<Cli, int> parse_cli(int argc, const char* const* argv) {
   cli.idle_minutes = *parse_decimal_u64(idle_minutes);
   if (comfy_port) cli.comfy_port = static_cast<std::uint16_t>(*parse_decimal_u64(*comfy_port));
   if (llm_port) cli.llm_port = static_cast<std::uint16_t>(*parse_decimal_u64(*llm_port));
-  if (out) cli.out = std::filesystem::path(*out);
-  if (state_dir) cli.state_dir = std::filesystem::path(*state_dir);
-  if (work_dir) cli.work_dir = std::filesystem::path(*work_dir);
+  if (out) cli.out = path_from_utf8(*out);
+  if (state_dir) cli.state_dir = path_from_utf8(*state_dir);
+  if (work_dir) cli.work_dir = path_from_utf8(*work_dir);
   // These texts go to the hub; nothing invalid may reach the wire.
   cli.hub = repair_utf8(cli.hub);
   cli.node_id = repaired(cli.node_id);
@@ -163,9 +163,9 @@ Result<void> write_json_output(const std::optional<std::filesystem::path>& out, 
     std::filesystem::create_directories(parent, ignored);
   }
   if (auto written = write_file(*out, text); !written) {
-    return std::unexpected(Failure(written.error().message()).context("写入 " + out->string()));
+    return std::unexpected(Failure(written.error().message()).context("写入 " + path_to_utf8(*out)));
   }
-  log_line("已写入 " + out->string());
+  log_line("已写入 " + path_to_utf8(*out));
   return {};
 }
 
@@ -194,10 +194,10 @@ std::string detect_container_runtime_in(std::span<const std::filesystem::path> f
   if (path_variable) {
     std::string_view rest = *path_variable;
     while (true) {
-      auto colon = rest.find(':');
-      std::filesystem::path piece(std::string(rest.substr(0, colon)));
+      auto colon = rest.find(path_list_separator());
+      std::filesystem::path piece = path_from_utf8(rest.substr(0, colon));
       for (const char* name : {"docker", "podman"}) {
-        if (path_exists(piece / name)) return name;
+        if (path_exists(piece / path_from_utf8(std::string(name) + std::string(executable_suffix())))) return name;
       }
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);

@@ -1,7 +1,6 @@
 // ostrel-agent: the node agent's process entry.
 
 #include <algorithm>
-#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "agent/cli.hpp"
 #include "agent/run.hpp"
+#include "base/console.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -41,10 +41,11 @@ int agent_main(ostrel::Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A hub or local server that closes its socket must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  auto cli = ostrel::parse_cli(argc, argv);
+  ostrel::prepare_standard_streams();
+  std::vector<std::string> arguments = ostrel::program_arguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const auto& argument : arguments) pointers.push_back(argument.c_str());
+  auto cli = ostrel::parse_cli(static_cast<int>(pointers.size()), pointers.data());
   if (!cli) return cli.error();
   return agent_main(std::move(*cli));
 }

@@ -7,6 +7,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/startup.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
@@ -149,8 +151,8 @@ asio::awaitable<Result<void>> run_agent(Cli cli) {
   if (cli.state_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*cli.state_dir, ec);
-    if (ec) co_return std::unexpected(Failure(ec.message()).context("创建状态目录 " + cli.state_dir->string() + " 失败"));
-    ::setenv("OSTREL_HOME", cli.state_dir->c_str(), 1);
+    if (ec) co_return std::unexpected(Failure(ec.message()).context("创建状态目录 " + path_to_utf8(*cli.state_dir) + " 失败"));
+    set_env("OSTREL_HOME", path_to_utf8(*cli.state_dir));
   }
   auto work_dir = cli.work_dir.value_or(state_home() / "work");
 

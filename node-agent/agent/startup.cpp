@@ -36,7 +36,7 @@ Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_i
   }
 
   identity.node_id = derive_node_id(identity_text);
-  auto context = "写入 " + file.string() + " 失败";
+  auto context = "写入 " + path_to_utf8(file) + " 失败";
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(system_failure(ec).context(context));
@@ -50,10 +50,10 @@ Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_i
 Result<void> probe_writable(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(system_failure(ec).context("创建 " + dir.string() + " 失败"));
+  if (ec) return std::unexpected(system_failure(ec).context("创建 " + path_to_utf8(dir) + " 失败"));
   auto probe = dir / ".ostrel-write-probe";
   if (auto written = write_file(probe, "ok"); !written) {
-    return std::unexpected(system_failure(written.error()).context("写入 " + dir.string() + " 失败"));
+    return std::unexpected(system_failure(written.error()).context("写入 " + path_to_utf8(dir) + " 失败"));
   }
   std::filesystem::remove(probe, ec);  // a probe file left behind harms nothing
   return {};

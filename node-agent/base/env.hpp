@@ -1,8 +1,11 @@
 #pragma once
-// Environment reads. A variable counts as set only when its value is valid UTF-8 text.
+// Environment reads and writes. A variable counts as set only when its value is valid UTF-8
+// text (on Windows, whose environment is UTF-16: when it converts to UTF-8 without a lone
+// surrogate).
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 
@@ -11,5 +14,15 @@ std::optional<std::string> env_text(const char* name);
 
 // Whether the variable exists at all, whatever its value.
 bool env_is_set(const char* name);
+
+// What separates the folders of PATH: ":" on POSIX, ";" on Windows.
+char path_list_separator();
+
+// What the file name of a program ends with: "" on POSIX, ".exe" on Windows.
+std::string_view executable_suffix();
+
+// Sets the variable for this process and the children it starts later, or removes it when
+// value is nothing. Windows keeps no variable with an empty value: setting one to "" removes it.
+void set_env(const char* name, std::optional<std::string_view> value);
 
 }  // namespace ostrel

@@ -5,6 +5,15 @@
 
 namespace ostrel {
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::unique_lock<std::mutex> lock_file_updates(const std::filesystem::path& path) {
   // One mutex per file for the life of the process: a handful of files are ever updated.
   static std::mutex registry_lock;

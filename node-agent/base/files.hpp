@@ -13,6 +13,12 @@
 
 namespace ostrel {
 
+// A path from UTF-8 text (a command line, a variable, a name from the hub) and back. A path
+// built from a plain std::string takes the text in the system's code page on Windows, so text
+// from outside goes through these.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
 // The whole content of a file; the system's error when it can't be opened or read (a folder
 // included). Kernel pseudo-files under /proc and /sys report a size of 0, so it reads to the
 // end rather than by size.

@@ -43,6 +43,7 @@ std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std:
                                 std::chrono::milliseconds timeout);
 
 // The reading end of a child's output pipe. Reads block until bytes arrive or the pipe ends.
+// It holds a descriptor on POSIX and a handle on Windows, whose handles fit in 32 bits.
 class PipeReader {
  public:
   PipeReader() = default;
@@ -114,6 +115,9 @@ class Child {
   void reap_in_background();
 
   int pid_ = -1;
+  // Windows: the process handle, through which the waits and the ending go, so they reach this
+  // process even after its id is given to another. Closed once reaped. Unused on POSIX.
+  std::intptr_t handle_ = 0;
   bool reaped_ = false;
   PipeReader stdout_;
   PipeReader stderr_;

@@ -197,6 +197,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      handle_(std::exchange(other.handle_, 0)),
       reaped_(std::exchange(other.reaped_, true)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -205,6 +206,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     reap_in_background();
     pid_ = std::exchange(other.pid_, -1);
+    handle_ = std::exchange(other.handle_, 0);
     reaped_ = std::exchange(other.reaped_, true);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);

@@ -1,12 +1,13 @@
 #include "bench/state_home.hpp"
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 
 namespace ostrel {
 
 std::filesystem::path state_home() {
-  if (auto home = env_text("OSTREL_HOME")) return std::filesystem::path(*home);
-  if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".ostrel";
+  if (auto home = env_text("OSTREL_HOME")) return path_from_utf8(*home);
+  if (auto home = user_home()) return *home / ".ostrel";
   return std::filesystem::path(".") / ".ostrel";
 }
 

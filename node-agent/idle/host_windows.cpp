@@ -1,8 +1,7 @@
-// The Windows host: CPU counters from the system times. No reading exists here for input
-// idle time, the power source or full screen, so the signals' fallbacks apply to those.
+// The Windows host: CPU counters from the system times, the input idle time from the last
+// input event of the session, the power source from the system's power status, and full screen
+// from the foreground window against its monitor.
 
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <memory>
@@ -28,9 +27,39 @@ class WindowsHost final : public HostReader {
     std::uint64_t idle_ticks = ticks(idle);
     return CpuTimes{.busy = total > idle_ticks ? total - idle_ticks : 0, .total = total};
   }
-  std::optional<std::uint64_t> input_idle_secs() override { return std::nullopt; }
-  std::optional<bool> on_battery() override { return std::nullopt; }
-  std::optional<bool> fullscreen_app() override { return std::nullopt; }
+  // The tick count of the last input wraps after 49.7 days, so the difference is taken in 32
+  // bits, where it wraps the same way.
+  std::optional<std::uint64_t> input_idle_secs() override {
+    LASTINPUTINFO last{};
+    last.cbSize = sizeof(last);
+    if (!GetLastInputInfo(&last)) return std::nullopt;
+    DWORD idle_ms = static_cast<DWORD>(GetTickCount64()) - last.dwTime;
+    return idle_ms / 1000;
+  }
+
+  // ACLineStatus: 0 offline (on battery), 1 online, 255 unknown (a desktop without a battery may
+  // say so).
+  std::optional<bool> on_battery() override {
+    SYSTEM_POWER_STATUS status{};
+    if (!GetSystemPowerStatus(&status) || status.ACLineStatus == 255) return std::nullopt;
+    return status.ACLineStatus == 0;
+  }
+
+  // Full screen: the foreground window covers its whole monitor and is neither the desktop nor
+  // the shell's own window (which cover it too). No foreground window (a locked session) is no
+  // full-screen application.
+  std::optional<bool> fullscreen_app() override {
+    HWND window = GetForegroundWindow();
+    if (window == nullptr || window == GetDesktopWindow() || window == GetShellWindow()) return false;
+    RECT bounds{};
+    if (!GetWindowRect(window, &bounds)) return std::nullopt;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) return std::nullopt;
+    const RECT& screen = monitor.rcMonitor;
+    return bounds.left <= screen.left && bounds.top <= screen.top && bounds.right >= screen.right &&
+           bounds.bottom >= screen.bottom;
+  }
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
-constinit LastModelKey LAST_MODEL_KEY;
+LastModelKey LAST_MODEL_KEY;
 
 namespace {
 

@@ -52,7 +52,8 @@ class LastModelKey {
   std::optional<std::string> key_;
 };
 
-extern constinit LastModelKey LAST_MODEL_KEY;
+// Not constinit: the mutex of the Windows thread library starts from a cast, no constant.
+extern LastModelKey LAST_MODEL_KEY;
 
 // Appends "key=value" for every member, at any depth, named ckpt_name, unet_name, clip_name,
 // lora_name, vae_name, clip_name1 or clip_name2 whose value is a string; objects in key order.

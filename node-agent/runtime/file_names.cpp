@@ -19,7 +19,7 @@ std::optional<std::string> safe_file_name(std::string_view name) {
     name.remove_prefix(separator + 1);
   }
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (has_drive_prefix(name)) return std::nullopt;
+  if (has_drive_prefix(name) || is_reserved_name(name)) return std::nullopt;
   if (std::ranges::any_of(name, [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }

@@ -18,6 +18,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -106,7 +107,8 @@ ClientError client_error(CURLcode code, CURL* easy, const char* details) {
   bool socket_failure = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
   long os_errno = 0;
   if (socket_failure && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-    error.cause = std::error_code(static_cast<int>(os_errno), std::system_category());
+    // Boost's category has the texts of Windows socket errors as well, which libstdc++ 12 lacks.
+    error.cause = boost::system::error_code(static_cast<int>(os_errno), boost::system::system_category());
   }
   error.is_connect = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
                      code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||

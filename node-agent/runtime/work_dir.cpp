@@ -9,13 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/files.hpp"
-#include "base/process.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
 namespace {
 
-// Host tools run here, never on the I/O threads. Every shard runs df before it starts, so a
+// Host tools and disk queries run here, never on the I/O threads. Every shard asks before it starts, so a
 // burst of shards would queue behind a single thread; a few let their runs overlap.
 boost::asio::thread_pool& tool_threads() {
   static boost::asio::thread_pool pool(4);
@@ -23,7 +22,7 @@ boost::asio::thread_pool& tool_threads() {
 }
 
 std::string failure_text(const std::filesystem::path& path, std::error_code error) {
-  return path.string() + ": " + error.message();
+  return path_to_utf8(path) + ": " + error.message();
 }
 
 // The line's columns, split at runs of blanks and tabs.
@@ -63,12 +62,6 @@ std::optional<double> parse_df_available_gb(std::string_view output) {
   auto [end, error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), kib);
   if (error != std::errc{} || end != fields[3].data() + fields[3].size()) return std::nullopt;
   return kib * 1024.0 / 1e9;
-}
-
-std::optional<double> read_free_disk_gb(const std::filesystem::path& folder, const std::filesystem::path& program) {
-  auto run = run_tool(program, {"-kP", folder.string()}, DF_TIMEOUT);
-  if (!run || run->exit_status != 0) return std::nullopt;
-  return parse_df_available_gb(run->output);
 }
 
 boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path folder) {

@@ -24,12 +24,12 @@ std::optional<double> parse_df_available_gb(std::string_view output);
 // How long df may take: a hung network mount must not hold the shard.
 inline constexpr std::chrono::milliseconds DF_TIMEOUT{5000};
 
-// Runs the program (df) with "-kP" and the folder, blocking the calling thread for up to
-// DF_TIMEOUT; nothing when it can't start (as on Windows), overruns or exits non-zero.
-std::optional<double> read_free_disk_gb(const std::filesystem::path& folder,
-                                        const std::filesystem::path& program = "/bin/df");
+// The space left to this user on the folder's volume, in GB of 10^9 bytes, blocking the calling
+// thread. POSIX runs /bin/df (at most DF_TIMEOUT: a hung network mount must not hold the shard);
+// Windows asks GetDiskFreeSpaceExW. Nothing when the answer can't be had.
+std::optional<double> read_free_disk_gb(const std::filesystem::path& folder);
 
-// read_free_disk_gb through "/bin/df" on a thread of its own, so the I/O threads never wait for
+// read_free_disk_gb on a thread of its own, so the I/O threads never wait for
 // a process; the result comes back on the awaiting coroutine's executor.
 boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path folder);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 
 #include "tests/fixtures/run_process.hpp"
@@ -190,11 +191,13 @@ TEST(ContainerRuntime, FindsTheFirstHitInPathOrder) {
     std::filesystem::create_directories((dir / relative).parent_path());
     std::ofstream(dir / relative) << "";
   };
-  make("only-podman/podman");
-  make("podman-first/podman");
-  make("docker-later/docker");
-  make("both/docker");
-  make("both/podman");
+  const std::string suffix(executable_suffix());  // ".exe" on Windows
+  make("only-podman/podman" + suffix);
+  make("podman-first/podman" + suffix);
+  make("docker-later/docker" + suffix);
+  make("both/docker" + suffix);
+  make("both/podman" + suffix);
+  make("bare-name/docker");  // on Windows no program, whatever its name says
   std::filesystem::create_directories(dir / "empty");
   auto p = [&](const char* name) { return (dir / name).string(); };
 
@@ -202,11 +205,15 @@ TEST(ContainerRuntime, FindsTheFirstHitInPathOrder) {
     std::string path;
     const char* runtime;
   };
+  // The platform's separator, and the other one, which separates nothing there.
+  const std::string sep(1, path_list_separator());
+  const std::string other = sep == ":" ? ";" : ":";
   const Case cases[] = {
-      {p("empty") + ":" + p("only-podman"), "podman"},
-      {p("podman-first") + ":" + p("docker-later"), "podman"},
+      {p("empty") + sep + p("only-podman"), "podman"},
+      {p("podman-first") + sep + p("docker-later"), "podman"},
       {p("both"), "docker"},
-      {p("empty") + ";" + p("both"), "none"},  // only ':' separates
+      {p("empty") + other + p("both"), "none"},
+      {p("bare-name"), executable_suffix().empty() ? "docker" : "none"},
       {"", "none"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ class NodeIdentityTest : public ::testing::Test {
   std::filesystem::path id_file() const { return dir / "home" / "node_id"; }
 
   TempDir dir;
-  ScopedEnv home{"OSTREL_HOME", (dir / "home").c_str()};
+  ScopedEnv home{"OSTREL_HOME", dir / "home"};
 };
 
 TEST_F(NodeIdentityTest, DerivesWritesAndThenReadsBackTheSameId) {
@@ -43,7 +43,7 @@ TEST_F(NodeIdentityTest, DerivesWritesAndThenReadsBackTheSameId) {
 
 TEST_F(NodeIdentityTest, UsesAStoredIdAsTrimmedAndReplacesAnInvalidOne) {
   std::filesystem::create_directories(id_file().parent_path());
-  std::ofstream(id_file()) << "  node_0123abcd\n\n";
+  std::ofstream(id_file(), std::ios::binary) << "  node_0123abcd\n\n";
   auto stored = load(std::nullopt);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->node_id, "node_0123abcd");
@@ -99,7 +99,7 @@ TEST(ProbeWritable, NamesTheFolderItCouldNotMakeOrWrite) {
 
 TEST(EnsureStateHome, CreatesTheFolder) {
   TempDir dir;
-  ScopedEnv home("OSTREL_HOME", (dir / "x" / "y").c_str());
+  ScopedEnv home("OSTREL_HOME", dir / "x" / "y");
   auto made = ensure_state_home();
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(*made, dir / "x" / "y");

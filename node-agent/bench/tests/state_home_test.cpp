@@ -7,33 +7,30 @@
 namespace ostrel {
 namespace {
 
-TEST(StateHome, OstrelHomeThenHomeThenWorkingDirectory) {
+// What every platform shares: OSTREL_HOME is taken as it is, before the home folder.
+TEST(StateHome, OstrelHomeAsItIs) {
   struct Case {
     const char* name;
-    const char* ostrel_home;  // nullptr: unset
-    const char* home;
+    const char* ostrel_home;
     std::filesystem::path want;
   };
   const Case cases[] = {
-      {"OSTREL_HOME as it is", "/srv/agent/", "/home/u", "/srv/agent/"},
-      {"relative OSTREL_HOME", "state", "/home/u", "state"},
-      {"empty OSTREL_HOME", "", "/home/u", ""},
-      {"HOME only", nullptr, "/home/u", "/home/u/.ostrel"},
-      {"invalid OSTREL_HOME counts as unset", "\xff\xfe", "/home/u", "/home/u/.ostrel"},
-      {"neither", nullptr, nullptr, "./.ostrel"},
-      {"both invalid", "\xc3", "\xc3", "./.ostrel"},
+      {"absolute", "/srv/agent/", "/srv/agent/"},
+      {"relative", "state", "state"},
+      {"not ASCII", "状态", std::filesystem::path(u8"状态")},
   };
   for (const auto& c : cases) {
     testing::ScopedEnv ostrel_home("OSTREL_HOME", c.ostrel_home);
-    testing::ScopedEnv home("HOME", c.home);
     EXPECT_EQ(state_home(), c.want) << c.name;
     EXPECT_EQ(bench_history_path(), c.want / "bench_history.json") << c.name;
   }
 }
 
-TEST(StateHome, EmptyHomeGivesAPlainFileName) {
-  testing::ScopedEnv ostrel_home("OSTREL_HOME", "");
-  EXPECT_EQ(bench_history_path(), std::filesystem::path("bench_history.json"));
+TEST(StateHome, WithoutOstrelHomeTheUsersHomeFolder) {
+  testing::ScopedEnv ostrel_home("OSTREL_HOME", nullptr);
+  auto home = user_home();
+  ASSERT_TRUE(home.has_value()) << "the tests run as a user with a home folder";
+  EXPECT_EQ(state_home(), *home / ".ostrel");
 }
 
 }  // namespace

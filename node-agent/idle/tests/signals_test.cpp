@@ -135,7 +135,8 @@ TEST(FullscreenProbeFromEnv, AnyValidValueTurnsItOff) {
     const char* value;  // nullptr: unset
     bool want_on;
   };
-  const Case cases[] = {{nullptr, true}, {"", false}, {"1", false}, {"no", false}, {"\xff", true}};
+  // The empty and the invalid value are each platform's own (signals_posix.cpp, signals_windows.cpp).
+  const Case cases[] = {{nullptr, true}, {"1", false}, {"no", false}};
   for (const auto& c : cases) {
     testing::ScopedEnv env("OSTREL_NO_FULLSCREEN_PROBE", c.value);
     EXPECT_EQ(fullscreen_probe_from_env(), c.want_on) << (c.value ? c.value : "unset");

@@ -83,7 +83,7 @@ TEST(IdempotencyStore, NamesRecordsByTheKeysDigest) {
 
 TEST(IdempotencyStore, OpensUnderTheStateHomeWithoutTouchingIt) {
   TempDir dir;
-  ScopedEnv home("OSTREL_HOME", (dir / "home").c_str());
+  ScopedEnv home("OSTREL_HOME", dir / "home");
   auto store = IdempotencyStore::open();
   EXPECT_EQ(store.dir(), dir / "home" / "idempotency");
   EXPECT_FALSE(std::filesystem::exists(dir / "home"));

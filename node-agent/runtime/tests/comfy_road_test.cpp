@@ -107,7 +107,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
   std::vector<std::string> files_written() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work_.path())) {
-      if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), work_.path()).string());
+      if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), work_.path()).generic_string());
     }
     std::ranges::sort(names);
     return names;

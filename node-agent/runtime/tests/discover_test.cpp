@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tests/run_to_end.hpp"
-#include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/system_texts.hpp"
+#include "tests/fixtures//http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
@@ -201,7 +202,7 @@ TEST_F(DiscoveryOverSockets, ResultsFollowTheListOrder) {
   EXPECT_EQ(facilities[0].kind, "lumfer");
   EXPECT_TRUE(facilities[0].reachable);
   EXPECT_EQ(facilities[1].version, "0.3.1");
-  EXPECT_EQ(facilities[2], unreachable_facility(probes[2], "连接失败：" + std::make_error_code(std::errc::connection_refused).message()));
+  EXPECT_EQ(facilities[2], unreachable_facility(probes[2], "连接失败：" + testing::connection_refused_text()));
   EXPECT_EQ(facilities[3].version, "0.5.7");
   for (std::size_t i = 0; i < probes.size(); ++i) {
     EXPECT_EQ(facilities[i].endpoint, local_base_url(probes[i].port)) << i;

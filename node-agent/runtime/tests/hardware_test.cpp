@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/windows_profile.hpp"
+#include "tests/fixtures/powershell/desktop_answers.hpp"
 
 namespace ostrel {
 namespace {
@@ -39,22 +40,7 @@ class CannedPowerShell final : public CommandRunner {
   std::map<std::string_view, std::string> outputs_;
 };
 
-std::map<std::string_view, std::string> desktop_outputs() {
-  return {
-      {scripts::kCpu,
-       R"({"Name":"Intel(R) Core(TM) i7-12700K  ","NumberOfCores":12,"NumberOfLogicalProcessors":20,"MaxClockSpeed":3610})"},
-      {scripts::kTotalMemory, "17179869184\r\n"},
-      {scripts::kFreeMemory, "8388608\r\n"},
-      {scripts::kAdapters,
-       R"([{"Name":"NVIDIA GeForce RTX 3080","AdapterRAM":4293918720,"DriverVersion":"31.0.15.3623"},)"
-       R"({"Name":"Intel(R) UHD Graphics 770","AdapterRAM":1073741824,"DriverVersion":"31.0.101.4255"}])"},
-      {scripts::kVideoMemory, "8589934592\r\n"},
-      {scripts::kDisks, R"({"DeviceID":"C:","Size":512110190592,"FreeSpace":128000000000})"},
-      {scripts::kOsName, "Microsoft Windows 11 Pro\r\n"},
-      {scripts::kBatteries, "0\r\n"},
-      {scripts::kMachineId, "4C4C4544-0035-4B10-8052-B7C04F4D3732\r\n"},
-  };
-}
+std::map<std::string_view, std::string> desktop_outputs() { return testing::desktop_powershell_answers(); }
 
 TEST(WindowsProfile, DesktopMapsOntoTheRecords) {
   CannedPowerShell runner(desktop_outputs());

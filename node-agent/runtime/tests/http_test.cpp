@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/tests/run_to_end.hpp"
-#include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/system_texts.hpp"
+#include "tests/fixtures//http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_tls.hpp"
 
@@ -290,7 +291,7 @@ TEST_F(HttpClientTest, RefusedPortIsConnectWithTheSystemsText) {
   RefusingPort port;
   auto result = send(get("http://127.0.0.1:" + std::to_string(port.port()) + "/"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), HttpError::connect(std::make_error_code(std::errc::connection_refused).message()));
+  EXPECT_EQ(result.error(), HttpError::connect(testing::connection_refused_text()));
 }
 
 TEST_F(HttpClientTest, SilenceBeforeTheHeadIsTimeout) {

@@ -37,7 +37,7 @@ class LoopbackTest {
 
   std::vector<std::unique_ptr<ScopedEnv>> no_proxy_;
   TempDir state_;
-  ScopedEnv home_{"OSTREL_HOME", state_.path().c_str()};  // histories go here, never to $HOME
+  ScopedEnv home_{"OSTREL_HOME", state_.path()};  // histories go here, never to $HOME
   TempDir work_;
   SharedHttpTransport http_ = http_client_new().value();
 };

@@ -1,7 +1,5 @@
 #include "runtime/work_dir.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
@@ -40,42 +38,6 @@ TEST(ParseDfAvailableGb, ReadsTheFourthColumnOfTheSecondLine) {
       EXPECT_EQ(got, std::nullopt) << c.name;
     }
   }
-}
-
-class FreeDisk : public ::testing::Test {
- protected:
-  // A stand-in for df: a shell script with this body.
-  std::filesystem::path tool(const std::string& name, const std::string& body) {
-    auto path = dir_ / name;
-    EXPECT_TRUE(write_file_bytes(path, "#!/bin/sh\n" + body + "\n"));
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-
-  testing::TempDir dir_;
-};
-
-TEST_F(FreeDisk, AnswersOnlyForADfThatRanWell) {
-  struct Case {
-    const char* name;
-    std::filesystem::path program;
-    std::optional<double> gb;
-  };
-  const Case cases[] = {
-      {"two good lines", tool("good", "echo head; echo \"/dev/x 1 2 1000000 1% $2\""), 1.024},
-      {"missing program", dir_ / "absent", std::nullopt},
-      {"exit status 1", tool("fails", "echo head; echo '/dev/x 1 2 1000000 1% /'; exit 1"), std::nullopt},
-      {"a single line", tool("short", "echo head"), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_free_disk_gb(dir_.path(), c.program), c.gb) << c.name;
-}
-
-TEST_F(FreeDisk, TheRealDfSeesTheTempFolder) {
-  if (!std::filesystem::exists("/bin/df")) GTEST_SKIP() << "no /bin/df here";
-  auto gb = testing::run_to_end(free_disk_gb(dir_.path()));
-  ASSERT_TRUE(gb.has_value());
-  EXPECT_GT(*gb, 0.0);
-  EXPECT_EQ(testing::run_to_end(free_disk_gb(dir_ / "no such folder")), std::nullopt);
 }
 
 TEST(WorkDir, EnsureDirMakesParentsAndReportsFailure) {

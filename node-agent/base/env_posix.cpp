@@ -14,4 +14,16 @@ std::optional<std::string> env_text(const char* name) {
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 
+char path_list_separator() { return ':'; }
+
+std::string_view executable_suffix() { return ""; }
+
+void set_env(const char* name, std::optional<std::string_view> value) {
+  if (value) {
+    ::setenv(name, std::string(*value).c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
 }  // namespace ostrel

@@ -1,0 +1,138 @@
+// Whole files through the wide API, so a path with any character works (the paths are UTF-16
+// already inside std::filesystem::path here). The replace of an atomic write is MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING, Windows' rename over an existing file.
+
+#include "base/files.hpp"
+
+#include <windows.h>
+
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/win32.hpp"
+
+namespace ostrel {
+namespace {
+
+class File {
+ public:
+  explicit File(HANDLE handle) : handle_(handle) {}
+  ~File() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  HANDLE get() const { return handle_; }
+  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  std::expected<void, std::error_code> close() {
+    if (!CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return std::unexpected(win32::last_error());
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool is_folder(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Windows names two failures less precisely than POSIX, and the texts follow POSIX: a folder
+// opened as a file is "access denied" there (is a directory), and a path through a file is
+// "path not found" (not a directory).
+std::error_code open_error(const std::filesystem::path& path) {
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED && is_folder(path)) return std::make_error_code(std::errc::is_a_directory);
+  if (code == ERROR_PATH_NOT_FOUND) {
+    for (auto above = path.parent_path(); !above.empty() && above != above.parent_path(); above = above.parent_path()) {
+      if (GetFileAttributesW(above.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+      if (!is_folder(above)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+  }
+  return win32::error_of(code);
+}
+
+// Replacing a file fails while someone else has it open (a reader of the history, a virus
+// scanner), where POSIX would let the rename through; such readers hold it for moments, so the
+// replace is tried again for a while before it counts as failed.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 200) return false;
+    Sleep(attempt < 10 ? 0 : 1);
+  }
+}
+
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::expected<void, std::error_code> write_all(File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return std::unexpected(win32::last_error());
+    bytes.remove_prefix(written);
+  }
+  return file.close();
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return path.parent_path() / (L"." + path.filename().wstring() + win32::widen(fmt::format(".tmp-{:016x}", random())));
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_open()) return std::unexpected(open_error(path));
+  std::string text;
+  char buffer[1 << 16];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return std::unexpected(win32::last_error());
+    if (got == 0) return text;
+    text.append(buffer, got);
+  }
+}
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  File file(open_for_writing(path, CREATE_ALWAYS));
+  if (!file.is_open()) return std::unexpected(open_error(path));
+  return write_all(file, bytes);
+}
+
+// Windows files have no mode bits: the new file takes the folder's access rules, which for the
+// state folder under the user's profile already leave out other users.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                           std::filesystem::perms) {
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto temporary = temporary_beside(path);
+    File file(open_for_writing(temporary, CREATE_NEW));
+    if (!file.is_open() && GetLastError() == ERROR_FILE_EXISTS && attempt < kTries) continue;
+    if (!file.is_open()) return std::unexpected(open_error(temporary));
+    auto written = write_all(file, bytes);
+    if (written && !replace_file(temporary, path)) {
+      written = std::unexpected(win32::last_error());
+    }
+    if (!written) DeleteFileW(temporary.c_str());
+    return written;
+  }
+}
+
+}  // namespace ostrel

@@ -88,14 +88,16 @@ TEST_F(AgentModes, PrintHeartbeatShowsTheStartUpMachine) {
     const char* state;
     std::vector<std::string> event_kinds;
   };
-  // Without a display the input idle time is the 5 s fallback, below the idle minutes: the
-  // owner counts as present and the machine stays active, shown as gated.
+  // With idle minutes longer than any session goes without input, the owner counts as present
+  // wherever the input idle time comes from (the 5 s fallback without an X display, the
+  // session's last input on Windows), and the machine stays active, shown as gated.
   const Case cases[] = {
       {"owner assumed away", "1", "idle", {"became_idle"}},
       {"owner present", std::nullopt, "gated", {}},
   };
   for (const auto& c : cases) {
-    auto run = this->run(args({"--print-heartbeat", "--dry-run"}), {{"OSTREL_ASSUME_IDLE", c.assume_idle}});
+    auto run = this->run(args({"--print-heartbeat", "--dry-run", "--idle-minutes", "100000000"}),
+                         {{"OSTREL_ASSUME_IDLE", c.assume_idle}});
     ASSERT_EQ(run.status, 0) << c.name << "\n" << run.err;
     Json beat = json_of(run.out);
     EXPECT_EQ(run.out, to_pretty(beat) + "\n") << c.name;

@@ -94,25 +94,27 @@ void write_integer(std::string& out, Int value) {
   out.append(buf.data(), end);
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level);
-
 void newline(std::string& out, int indent, int level) {
   if (indent < 0) return;
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level) {
+// The same writer for both object kinds: a sorted Json comes out in byte order, an OrderedJson
+// in the order its keys were put in.
+template <class AnyJson>
+void write_value(std::string& out, const AnyJson& value, int indent, int level) {
+  using Type = typename AnyJson::value_t;
   switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: write_integer(out, value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: write_integer(out, value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += format_f64(value.get<double>()); break;
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary: out += "null"; break;
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; break;
+    case Type::number_integer: write_integer(out, value.template get<std::int64_t>()); break;
+    case Type::number_unsigned: write_integer(out, value.template get<std::uint64_t>()); break;
+    case Type::number_float: out += format_f64(value.template get<double>()); break;
+    case Type::string: write_string(out, value.template get_ref<const std::string&>()); break;
+    case Type::array: {
       if (value.empty()) {
         out += "[]";
         break;
@@ -129,7 +131,7 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
       out.push_back(']');
       break;
     }
-    case Json::value_t::object: {
+    case Type::object: {
       if (value.empty()) {
         out += "{}";
         break;
@@ -170,7 +172,19 @@ std::string to_compact(const Json& value) {
   return out;
 }
 
+std::string to_compact(const OrderedJson& value) {
+  std::string out;
+  write_value(out, value, -1, 0);
+  return out;
+}
+
 std::string to_pretty(const Json& value) {
+  std::string out;
+  write_value(out, value, 2, 0);
+  return out;
+}
+
+std::string to_pretty(const OrderedJson& value) {
   std::string out;
   write_value(out, value, 2, 0);
   return out;

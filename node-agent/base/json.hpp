@@ -14,6 +14,10 @@ namespace ostrel {
 // Objects are std::map, so keys always come out in ascending byte order, at every depth.
 using Json = nlohmann::json;
 
+// Objects keep the order their keys were put in: for files whose layout lists members in an
+// order of their own rather than byte order. Only ever written; everything read is a Json.
+using OrderedJson = nlohmann::ordered_json;
+
 // Deepest nesting of arrays and objects the reader accepts; frames and replies come from
 // outside, and a hostile one must not be able to exhaust the stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
@@ -28,9 +32,11 @@ std::expected<Json, JsonError> parse_json(std::string_view text);
 
 // Writes a value on one line, no blanks between tokens.
 std::string to_compact(const Json& value);
+std::string to_compact(const OrderedJson& value);
 
 // Writes a value with a two-space indent, one member or element per line, ": " after keys.
 std::string to_pretty(const Json& value);
+std::string to_pretty(const OrderedJson& value);
 
 // The shortest text that reads back as the same double: plain notation with at least one
 // fraction digit for magnitudes in [1e-5, 1e16), exponent form outside, "null" when not finite.

@@ -1,6 +1,5 @@
 #include "runner/idempotency.hpp"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -68,14 +67,17 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 
 }  // namespace
 
-Decoded<StoredResult> StoredResult::from_json(const Json& value) {
-  static constexpr std::array fields{
+const FieldTable<StoredResult>& StoredResult::fields() {
+  static const FieldTable<StoredResult> table{
+      "StoredResult",
       field<&StoredResult::key>("key"),
       field<&StoredResult::recorded_at>("recorded_at"),
       field<&StoredResult::result>("result"),
   };
-  return decode_record(value, "StoredResult", fields);
+  return table;
 }
+
+Decoded<StoredResult> StoredResult::from_json(const Json& value) { return decode_record(value, fields()); }
 
 IdempotencyStore IdempotencyStore::open() { return IdempotencyStore(state_home() / "idempotency"); }
 

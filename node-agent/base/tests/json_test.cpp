@@ -117,5 +117,22 @@ TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
   EXPECT_TRUE(parse_json(in_string).has_value());
 }
 
+TEST(JsonWriter, OrderedValuesKeepTheirKeyOrder) {
+  OrderedJson value = OrderedJson::object();
+  value["z"] = 1;
+  value["a"] = OrderedJson::array({0.5, "x"});
+  value["m"] = OrderedJson::object();
+  EXPECT_EQ(to_compact(value), R"({"z":1,"a":[0.5,"x"],"m":{}})");
+  EXPECT_EQ(to_pretty(value),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": [\n"
+            "    0.5,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"m\": {}\n"
+            "}");
+}
+
 }  // namespace
 }  // namespace ostrel

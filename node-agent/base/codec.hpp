@@ -51,7 +51,7 @@
 // out in declaration order, nested records too, for a file laid out in an order of its own.
 //
 // Limits of the mechanism: a key written twice in the text cannot be seen here (the reader keeps
-// the last value); a reader that must refuse repeated keys checks the text itself.
+// the last value); a format that must refuse repeated keys parses with parse_json's UniqueKeys.
 
 #include <concepts>
 #include <cstddef>

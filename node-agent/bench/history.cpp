@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -17,43 +16,6 @@ namespace {
 
 constexpr double kMinSeconds = 0.05;
 constexpr double kMaxSeconds = 1800.0;
-
-// Rejects what the value reader lets through: a key given twice in one object (it would keep
-// the last). Builds nothing.
-class StrictnessCheck {
- public:
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool string(Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) {
-    objects_.emplace_back();
-    return true;
-  }
-  bool key(Json::string_t& name) { return objects_.back().insert(name).second; }
-  bool end_object() {
-    objects_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  std::vector<std::set<std::string>> objects_;
-};
-
-bool passes_strictness_check(std::string_view text) {
-  StrictnessCheck check;
-  try {
-    return Json::sax_parse(text, &check);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -113,8 +75,10 @@ const FieldTable<History>& History::fields() {
 }
 
 std::optional<History> History::parse(std::string_view text) {
-  auto value = parse_json(text);  // refuses nesting deeper than the project's limit
-  if (!value || !passes_strictness_check(text)) return std::nullopt;
+  // The depth limit holds, and a key given twice in any object is refused: the file must not
+  // read two ways.
+  auto value = parse_json(text, UniqueKeys::everywhere());
+  if (!value) return std::nullopt;
   auto history = decode_record(*value, fields());
   if (!history) return std::nullopt;
   return std::move(*history);

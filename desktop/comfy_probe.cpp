@@ -14,7 +14,6 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "desktop/white_space.hpp"
 
 namespace ostrel::desktop {
 namespace {

@@ -77,6 +77,9 @@ struct ExitStatus {
 
 struct SpawnOptions {
   std::filesystem::path program;  // run as given: no PATH lookup
+  // The name the program is told it was started by (its argv[0]); the program's path when not
+  // given. A program found by a search of our own is still started by the bare name it answers to.
+  std::optional<std::string> argv0;
   std::vector<std::string> arguments;
   // Set on top of this process's own environment, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> environment;

@@ -78,8 +78,9 @@ struct Streams {
 std::expected<pid_t, std::error_code> spawn(const std::filesystem::path& program,
                                             const std::vector<std::string>& arguments, Streams streams,
                                             const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                            const std::optional<std::filesystem::path>& working_folder = {}) {
-  std::vector<std::string> argv_texts{program.string()};
+                                            const std::optional<std::filesystem::path>& working_folder = {},
+                                            const std::optional<std::string>& argv0 = {}) {
+  std::vector<std::string> argv_texts{argv0.value_or(program.string())};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointers_to(argv_texts);
   std::vector<std::string> env_texts = child_environment(environment);
@@ -105,7 +106,7 @@ std::expected<pid_t, std::error_code> spawn(const std::filesystem::path& program
   }
   if (error == 0 && !posix::close_other_descriptors(actions, attributes)) error = EINVAL;
   pid_t pid = 0;
-  if (error == 0) error = posix_spawn(&pid, argv_texts[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return std::unexpected(posix::error_of(error));
@@ -185,7 +186,8 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     streams.output = out_write.get();
     streams.error = err_write.get();
   }
-  auto pid = ostrel::spawn(options.program, options.arguments, streams, options.environment, options.working_folder);
+  auto pid = ostrel::spawn(options.program, options.arguments, streams, options.environment, options.working_folder,
+                           options.argv0);
   if (!pid) return std::unexpected(pid.error());
   Child child(*pid);
   if (options.pipe_output) {

@@ -71,9 +71,10 @@ void append_quoted(std::wstring& line, std::wstring_view argument) {
   line.push_back(L'"');
 }
 
-std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const std::optional<std::string>& argv0) {
   // The program's own name is read up to the next quote, without escapes.
-  std::wstring line = L"\"" + program.wstring() + L"\"";
+  std::wstring line = L"\"" + (argv0 ? win32::widen(*argv0) : program.wstring()) + L"\"";
   for (const auto& argument : arguments) {
     line.push_back(L' ');
     append_quoted(line, win32::widen(argument));
@@ -144,13 +145,14 @@ std::mutex& start_turns() {
 std::expected<Started, std::error_code> start(const std::filesystem::path& program,
                                               const std::vector<std::string>& arguments, ChildStreams& streams,
                                               const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                              const std::optional<std::filesystem::path>& working_folder = {}) {
+                                              const std::optional<std::filesystem::path>& working_folder = {},
+                                              const std::optional<std::string>& argv0 = {}) {
   if (!streams.input) streams.input = open_null(false);
   if (!streams.output) streams.output = open_null(true);
   if (!streams.error) streams.error = open_null(true);
   if (!streams.input || !streams.output || !streams.error) return std::unexpected(win32::last_error());
 
-  std::wstring line = command_line(program, arguments);
+  std::wstring line = command_line(program, arguments, argv0);
   std::wstring block = environment_block(environment);
   std::wstring folder = working_folder ? working_folder->wstring() : std::wstring();
 
@@ -302,7 +304,8 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
   }
-  auto started = start(options.program, options.arguments, streams, options.environment, options.working_folder);
+  auto started = start(options.program, options.arguments, streams, options.environment, options.working_folder,
+                       options.argv0);
   if (!started) return std::unexpected(started.error());
   Child child(static_cast<int>(started->id));
   child.handle_ = reinterpret_cast<std::intptr_t>(started->process.release());

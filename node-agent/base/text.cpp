@@ -142,6 +142,42 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+// The code point of a well-formed sequence.
+char32_t code_point(std::string_view sequence) {
+  auto b0 = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) return b0;
+  char32_t value = b0 & (0x7F >> sequence.size());
+  for (char c : sequence.substr(1)) value = (value << 6) | (static_cast<unsigned char>(c) & 0x3F);
+  return value;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto first = utf8_sequence(text);
+    if (!first.well_formed || !is_white_space(code_point(text.substr(0, first.length)))) break;
+    text.remove_prefix(first.length);
+  }
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::string_view last = text.substr(start);
+    auto sequence = utf8_sequence(last);
+    if (!sequence.well_formed || sequence.length != last.size() || !is_white_space(code_point(last))) break;
+    text.remove_suffix(last.size());
+  }
+  return text;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

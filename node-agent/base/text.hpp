@@ -40,6 +40,11 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 // Leading and trailing ASCII white space removed.
 std::string_view trim(std::string_view text);
 
+// Leading and trailing Unicode white space (the White_Space property: the ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) removed, for texts
+// that people type into a page. The trim stops at an ill-formed sequence.
+std::string_view trim_white_space(std::string_view text);
+
 // The lines of a tool's output or a kernel file: split at "\n", a "\r" before it dropped (tools
 // on Windows end lines with both). A final line break ends the last line instead of starting an
 // empty one, so "a\n" is one line and "" none; empty lines inside the text are kept.

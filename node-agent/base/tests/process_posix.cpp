@@ -121,6 +121,26 @@ TEST(Child, RunsWithItsArgumentsEnvironmentAndFolder) {
       << "a reaped child is never asked about again";
 }
 
+TEST(Child, ArgvZeroIsTheProgramsPathUnlessNamed) {
+  struct Case {
+    std::optional<std::string> argv0;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/bin/sh\n"},
+      {"python", "python\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options = shell("tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1");
+    options.argv0 = c.argv0;
+    auto child = Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    auto out = child->take_stdout();
+    EXPECT_EQ(read_all(out), c.want);
+    child->kill_and_wait();
+  }
+}
+
 TEST(Child, TellsHowItEnded) {
   struct Case {
     const char* script;

@@ -60,7 +60,8 @@ TEST(Child, PipesEnvironmentAndWorkingFolder) {
   testing::TempDir dir;
   testing::ScopedEnv inherited("OSTREL_CHILD_INHERITED", "from the parent");
   SpawnOptions options{.program = kChild,
-                       .arguments = {"env", "OSTREL_CHILD_ADDED", "out", "|", "env", "ostrel_child_inherited", "out",
+                       .argv0 = "named by the caller",
+                       .arguments = {"argv0", "-", "out", "|", "env", "OSTREL_CHILD_ADDED", "out", "|", "env", "ostrel_child_inherited", "out",
                                      "|", "cwd", "-", "err", "to stderr", "exit", "3"},
                        .environment = {{"OSTREL_CHILD_ADDED", "值"}, {"ostrel_child_inherited", "replaced"}},
                        .working_folder = dir.path()};
@@ -69,7 +70,7 @@ TEST(Child, PipesEnvironmentAndWorkingFolder) {
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   // Names are compared without case: the addition replaces the inherited variable.
-  EXPECT_EQ(read_all(out), "值|replaced|" + path_to_utf8(dir.path()));
+  EXPECT_EQ(read_all(out), "named by the caller|值|replaced|" + path_to_utf8(dir.path()));
   EXPECT_EQ(read_all(err), "to stderr");
   std::optional<ExitStatus> status;
   while (!status) {

@@ -81,6 +81,31 @@ TEST(Trim, RemovesBlanksAtBothEnds) {
   EXPECT_EQ(trim("a b"), "a b");
 }
 
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"ASCII blanks", " \t\r\n\v\fC:/ComfyUI \n", "C:/ComfyUI"},
+      {"ideographic space and no-break spaces", "\u3000\u00A0/opt/comfy\u202F\u2007", "/opt/comfy"},
+      {"next line, line and paragraph separators", "\u0085\u2028x\u2029", "x"},
+      {"white space inside stays", "\u3000Comfy UI\u3000", "Comfy UI"},
+      {"only white space", " \u1680\u205F\u3000", ""},
+      {"empty", "", ""},
+      {"not white space: zero-width space, BOM", "\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+      {"other characters at the ends", "中 文", "中 文"},
+      {"an ill-formed byte stops the trim", " \xFF \x80 ", "\xFF \x80"},
+      {"a character cut short at the end", " a\xE3\x80", "a\xE3\x80"},
+      {"en quad to hair space", "\u2000\u2001\u2002\u2003\u2004\u2005x\u2006\u2007\u2008\u2009\u200A", "x"},
+      {"a neighbour of a white space character", "\u2030x\u2010", "\u2030x\u2010"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.name;
+  }
+}
+
 TEST(FirstChars, CutsAfterCharactersNotBytes) {
   EXPECT_EQ(first_chars("abcdef", 3), "abc");
   EXPECT_EQ(first_chars("猫猫猫猫", 2), "猫猫");

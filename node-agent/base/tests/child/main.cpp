@@ -4,6 +4,7 @@
 //   args -                write each argument after this one on a line of its own, then stop
 //   env NAME              write the variable's value, or "<unset>"
 //   cwd -                 write the working folder
+//   argv0 -               write the name it was started by
 //   flood N               write N bytes of "x"
 //   exit N                end with exit code N
 //   hang -                wait forever
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
       std::error_code ignored;
       put(stdout, ostrel::path_to_utf8(std::filesystem::current_path(ignored)));
     }
+    if (step == "argv0") put(stdout, args[0]);
     if (step == "flood") put(stdout, std::string(std::stoul(value), 'x'));
     if (step == "exit") return std::atoi(value.c_str());
     if (step == "hang") Sleep(INFINITE);

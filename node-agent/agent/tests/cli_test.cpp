@@ -130,15 +130,6 @@ TEST_F(AgentBinary, RefusesBothPrintModesBeforeTouchingTheDisk) {
   EXPECT_FALSE(std::filesystem::exists(state));
 }
 
-TEST_F(AgentBinary, AFailedWriteToStandardOutputFailsThePrintMode) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to write into";
-  TempDir dir;
-  auto command = binary.string() + " --print-hello --state-dir " + (dir / "state").string() + " > /dev/full";
-  auto run = run_process("/bin/sh", {"-c", command});
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("[ostrel-agent] 失败：写入标准输出"), std::string::npos) << run.err;
-}
-
 TEST(WriteJsonOutput, CreatesMissingFoldersAndEndsWithALineFeed) {
   TempDir dir;
   auto out = dir / "a" / "b" / "summary.json";

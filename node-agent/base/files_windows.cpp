@@ -6,8 +6,8 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,13 +59,18 @@ std::error_code open_error(const std::filesystem::path& path) {
 
 // Replacing a file fails while someone else has it open (a reader of the history, a virus
 // scanner), where POSIX would let the rename through; such readers hold it for moments, so the
-// replace is tried again for a while before it counts as failed.
+// replace is tried again for a quarter of a second before it counts as failed.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     DWORD error = GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 200) return false;
-    Sleep(attempt < 10 ? 0 : 1);
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(attempt < 10 ? 0 : 1);  // first give the holder's thread a turn, then wait a little
   }
 }
 

@@ -2,45 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
-#include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/tests/folder_names.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code system_error(std::errc e) { return std::make_error_code(e); }
-
-TEST(ReadFile, WholeContentOrTheSystemsReason) {
-  testing::TempDir dir;
-  const std::string big(200000, 'x');  // more than one read
-  std::ofstream(dir / "big", std::ios::binary) << big;
-  std::ofstream(dir / "empty", std::ios::binary);
-  std::ofstream(dir / "bytes", std::ios::binary) << std::string("a\0\xff\n", 4);
-  struct Case {
-    const char* name;
-    fs::path path;
-    std::expected<std::string, std::error_code> want;
-  };
-  const Case cases[] = {
-      {"big", dir / "big", big},
-      {"empty", dir / "empty", ""},
-      {"raw bytes", dir / "bytes", std::string("a\0\xff\n", 4)},
-      {"missing", dir / "missing", std::unexpected(system_error(std::errc::no_such_file_or_directory))},
-      {"a folder", dir.path(), std::unexpected(system_error(std::errc::is_a_directory))},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(read_file(c.path), c.want) << c.name;
-    EXPECT_EQ(read_file_text(c.path), c.want ? std::optional(*c.want) : std::nullopt) << c.name;
-  }
-}
+using testing::names_in;
 
 TEST(ReadFile, KernelFilesThatReportNoSize) {
   auto text = read_file("/proc/self/status");
@@ -48,26 +20,10 @@ TEST(ReadFile, KernelFilesThatReportNoSize) {
   EXPECT_NE(text->find("Pid:"), std::string::npos);
 }
 
-TEST(WriteFile, CreatesOrReplacesInPlace) {
-  testing::TempDir dir;
-  ASSERT_TRUE(write_file(dir / "f", "first, longer"));
-  ASSERT_TRUE(write_file(dir / "f", "new"));
-  EXPECT_EQ(read_file_text(dir / "f"), "new") << "replaced, not appended";
-  EXPECT_EQ(write_file(dir / "missing" / "f", "x"),
-            std::unexpected(system_error(std::errc::no_such_file_or_directory)));
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
 }
 
 TEST(WriteFileAtomically, ReplacesTheWholeFileWithTheGivenMode) {
@@ -83,39 +39,6 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileWithTheGivenMode) {
   EXPECT_EQ(mode_of(dir / "shared.json"), 0644u);
   EXPECT_EQ(mode_of(dir / "private.json"), 0600u) << "the secret is never readable by others, not even briefly";
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"private.json", "shared.json"})) << "no temporary left";
-}
-
-TEST(WriteFileAtomically, AFailureLeavesTheTargetAndNoTemporary) {
-  testing::TempDir dir;
-  fs::create_directories(dir / "target-is-a-folder" / "inside");
-  EXPECT_FALSE(write_file_atomically(dir / "target-is-a-folder", "x"));
-  EXPECT_TRUE(fs::is_directory(dir / "target-is-a-folder" / "inside"));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target-is-a-folder"});
-
-  EXPECT_EQ(write_file_atomically(dir / "no-such-folder" / "f", "x"),
-            std::unexpected(system_error(std::errc::no_such_file_or_directory)));
-}
-
-// Another thread reads while the file is rewritten: every read sees one whole version.
-TEST(WriteFileAtomically, AReaderNeverSeesAPartialFile) {
-  testing::TempDir dir;
-  const fs::path path = dir / "history.json";
-  const std::string versions[] = {std::string(100000, 'a'), std::string(50000, 'b')};
-  ASSERT_TRUE(write_file_atomically(path, versions[0]));
-
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_file_atomically(path, versions[i % 2]));
-    done = true;
-  });
-  int reads = 0;
-  while (!done || reads == 0) {
-    auto text = read_file_text(path);
-    ASSERT_TRUE(text) << "the file is never missing";
-    ASSERT_TRUE(*text == versions[0] || *text == versions[1]) << "a partial file of " << text->size() << " bytes";
-    ++reads;
-  }
-  writer.join();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -86,6 +90,58 @@ void write_string(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
+// Follows the reader through the text and stops at the first key its object already has. Builds
+// nothing; the depth counts arrays too, so that the document's own object is depth 1.
+class RepeatedKeyFinder {
+ public:
+  explicit RepeatedKeyFinder(const UniqueKeys& unique) : unique_(unique) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    ++depth_;
+    objects_.emplace_back();
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    if (unique_.top_level_only && depth_ != 1) return true;
+    if (!unique_.names.empty() && std::find(unique_.names.begin(), unique_.names.end(), name) == unique_.names.end()) {
+      return true;
+    }
+    if (objects_.back().insert(name).second) return true;
+    repeated_ = name;
+    return false;
+  }
+  bool end_object() {
+    --depth_;
+    objects_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The key met twice, once the walk has stopped on it.
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+ private:
+  const UniqueKeys& unique_;
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string>> objects_;  // the keys seen so far in each open object
+  std::optional<std::string> repeated_;
+};
+
 template <class Int>
 void write_integer(std::string& out, Int value) {
   std::array<char, 24> buf{};
@@ -94,25 +150,27 @@ void write_integer(std::string& out, Int value) {
   out.append(buf.data(), end);
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level);
-
 void newline(std::string& out, int indent, int level) {
   if (indent < 0) return;
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level) {
+// The same writer for both object kinds: a sorted Json comes out in byte order, an OrderedJson
+// in the order its keys were put in.
+template <class AnyJson>
+void write_value(std::string& out, const AnyJson& value, int indent, int level) {
+  using Type = typename AnyJson::value_t;
   switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: write_integer(out, value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: write_integer(out, value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += format_f64(value.get<double>()); break;
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary: out += "null"; break;
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; break;
+    case Type::number_integer: write_integer(out, value.template get<std::int64_t>()); break;
+    case Type::number_unsigned: write_integer(out, value.template get<std::uint64_t>()); break;
+    case Type::number_float: out += format_f64(value.template get<double>()); break;
+    case Type::string: write_string(out, value.template get_ref<const std::string&>()); break;
+    case Type::array: {
       if (value.empty()) {
         out += "[]";
         break;
@@ -129,7 +187,7 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
       out.push_back(']');
       break;
     }
-    case Json::value_t::object: {
+    case Type::object: {
       if (value.empty()) {
         out += "{}";
         break;
@@ -164,13 +222,36 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
   }
 }
 
+std::expected<Json, JsonError> parse_json(std::string_view text, const UniqueKeys& unique) {
+  auto value = parse_json(text);  // the depth limit and the reader's own errors come first
+  if (!value) return value;
+  RepeatedKeyFinder finder(unique);
+  // The text has just been read whole, so the walk stops only at a repeated key.
+  if (!Json::sax_parse(text, &finder) && finder.repeated()) {
+    return std::unexpected(JsonError{"duplicate key `" + *finder.repeated() + "`"});
+  }
+  return value;
+}
+
 std::string to_compact(const Json& value) {
   std::string out;
   write_value(out, value, -1, 0);
   return out;
 }
 
+std::string to_compact(const OrderedJson& value) {
+  std::string out;
+  write_value(out, value, -1, 0);
+  return out;
+}
+
 std::string to_pretty(const Json& value) {
+  std::string out;
+  write_value(out, value, 2, 0);
+  return out;
+}
+
+std::string to_pretty(const OrderedJson& value) {
   std::string out;
   write_value(out, value, 2, 0);
   return out;

@@ -4,16 +4,20 @@
 
 namespace ostrel {
 
-Json Benchmark::serialize() const {
-  Json out = Json::object();
-  if (fp16_tflops) out["fp16_tflops"] = *fp16_tflops;
-  if (vram_bandwidth_gbps) out["vram_bandwidth_gbps"] = *vram_bandwidth_gbps;
-  if (sd15_512_seconds) out["sd15_512_seconds"] = *sd15_512_seconds;
-  if (llm_decode_tps) out["llm_decode_tps"] = *llm_decode_tps;
-  out["measured_at"] = measured_at;
-  out["source"] = source;
-  return out;
+const FieldTable<Benchmark>& Benchmark::fields() {
+  static const FieldTable<Benchmark> table{
+      "Benchmark",
+      field<&Benchmark::fp16_tflops>("fp16_tflops"),
+      field<&Benchmark::vram_bandwidth_gbps>("vram_bandwidth_gbps"),
+      field<&Benchmark::sd15_512_seconds>("sd15_512_seconds"),
+      field<&Benchmark::llm_decode_tps>("llm_decode_tps"),
+      field<&Benchmark::measured_at>("measured_at"),
+      field<&Benchmark::source>("source"),
+  };
+  return table;
 }
+
+Json Benchmark::serialize() const { return encode_record(*this, fields()); }
 
 Benchmark build_benchmark(const BenchResult& result, std::string measured_at, std::string source,
                           const std::optional<History>& history, std::optional<double> llm_decode_tps) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
 #include "bench/history.hpp"
 #include "bench/measure.hpp"
@@ -18,6 +19,7 @@ struct Benchmark {
   std::string measured_at;
   std::string source;
 
+  static const FieldTable<Benchmark>& fields();
   Json serialize() const;
 
   bool operator==(const Benchmark&) const = default;

@@ -13,12 +13,16 @@
 #include <system_error>
 #include <vector>
 
+#include "base/codec.hpp"
+
 namespace ostrel {
 
 struct Sample {
   double seconds = 0.0;
   std::string at;  // RFC 3339 time of the recording
   std::optional<std::string> template_id{};  // "template" in the file
+
+  static const FieldTable<Sample>& fields();
   bool operator==(const Sample&) const = default;
 };
 
@@ -34,6 +38,9 @@ inline constexpr std::size_t kMaxHistorySamples = 20;
 
 struct History {
   std::vector<Sample> sd15_512_samples;  // oldest first
+
+  // Read as an object or as an array; the template, and the list itself, may be left out.
+  static const FieldTable<History>& fields();
 
   // Never fails: a missing, unreadable or malformed file is an empty history.
   static History load(const std::filesystem::path& path);

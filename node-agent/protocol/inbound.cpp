@@ -28,28 +28,9 @@ std::expected<Inbound, TransportError> decode_payload(std::string_view type, con
 
 }  // namespace
 
-Decoded<ActiveWindow> ActiveWindow::from_json(const Json& value) {
-  static constexpr std::array fields{
-      field<&ActiveWindow::from>("from"),
-      field<&ActiveWindow::to>("to"),
-  };
-  return decode_record(value, "ActiveWindow", fields);
-}
-
-Decoded<Policy> Policy::from_json(const Json& value) {
-  static constexpr std::array fields{
-      field<&Policy::allow_container>("allow_container"),
-      field<&Policy::idle_minutes>("idle_minutes"),
-      field<&Policy::allowed_task_kinds>("allowed_task_kinds"),
-      field<&Policy::floor_price_usd_per_gpu_hour>("floor_price_usd_per_gpu_hour"),
-      field<&Policy::active_window>("active_window"),
-      field<&Policy::max_temp_c>("max_temp_c"),
-  };
-  return decode_record(value, "Policy", fields);
-}
-
-Decoded<HubAck> HubAck::from_json(const Json& value) {
-  static constexpr std::array fields{
+const FieldTable<HubAck>& HubAck::fields() {
+  static const FieldTable<HubAck> table{
+      "HubAck",
       field<&HubAck::node_id>("node_id"),
       field<&HubAck::accepted>("accepted"),
       field<&HubAck::node_status>("node_status"),
@@ -60,8 +41,10 @@ Decoded<HubAck> HubAck::from_json(const Json& value) {
       field<&HubAck::policy_overrides>("policy_overrides"),
       field<&HubAck::next_messages>("next_messages"),
   };
-  return decode_record(value, "HubAck", fields);
+  return table;
 }
+
+Decoded<HubAck> HubAck::from_json(const Json& value) { return decode_record(value, fields()); }
 
 std::chrono::seconds HubAck::heartbeat_interval() const {
   if (!heartbeat_interval_s) return std::chrono::seconds(5);
@@ -71,14 +54,17 @@ std::chrono::seconds HubAck::heartbeat_interval() const {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*heartbeat_interval_s));
 }
 
-Decoded<TaskCancel> TaskCancel::from_json(const Json& value) {
-  static constexpr std::array fields{
+const FieldTable<TaskCancel>& TaskCancel::fields() {
+  static const FieldTable<TaskCancel> table{
+      "TaskCancel",
       field<&TaskCancel::task_id>("task_id"),
       field<&TaskCancel::reason>("reason"),
       field<&TaskCancel::grace_seconds>("grace_seconds"),
   };
-  return decode_record(value, "TaskCancel", fields);
+  return table;
 }
+
+Decoded<TaskCancel> TaskCancel::from_json(const Json& value) { return decode_record(value, fields()); }
 
 std::expected<Inbound, TransportError> Inbound::from_value(const Json& frame) {
   const Json* type = nullptr;

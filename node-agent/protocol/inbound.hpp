@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
-#include "protocol/decode.hpp"
 #include "protocol/outbound.hpp"
 #include "protocol/task_assign.hpp"
 #include "protocol/transport_error.hpp"
@@ -31,6 +31,7 @@ struct HubAck {
   std::optional<Policy> policy_overrides;
   std::optional<std::vector<std::string>> next_messages;
 
+  static const FieldTable<HubAck>& fields();
   static Decoded<HubAck> from_json(const Json& value);
 
   // The acknowledgement in a whole hub.ack frame: its payload (null when absent) decoded,
@@ -50,6 +51,7 @@ struct TaskCancel {
   std::optional<std::string> reason;
   std::optional<std::uint64_t> grace_seconds;  // read and checked, without effect
 
+  static const FieldTable<TaskCancel>& fields();
   static Decoded<TaskCancel> from_json(const Json& value);
   bool operator==(const TaskCancel&) const = default;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // The payload records the agent sends to the hub, and the items of a session's outbound queue.
-// Every record turns into a JSON object through serialize(); objects are sorted maps, so keys
-// come out in byte order at every depth, and absent optional fields leave no key behind.
+// Each record's fields() table (base/codec.hpp) names its keys once; serialize() writes the record
+// through it, and the records also read inbound decode through the same table. Objects are
+// sorted maps, so keys come out in byte order at every depth, and absent optional fields leave
+// no key behind.
 
 #include <cstdint>
 #include <map>
@@ -10,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
 #include "bench/benchmark.hpp"
-#include "protocol/decode.hpp"
 #include "protocol/envelope.hpp"
 
 namespace ostrel {
@@ -25,6 +27,7 @@ struct Host {
   std::optional<bool> is_laptop;
   std::optional<bool> on_battery;
 
+  static const FieldTable<Host>& fields();
   Json serialize() const;
   bool operator==(const Host&) const = default;
 };
@@ -38,6 +41,7 @@ struct Cpu {
   std::optional<std::uint32_t> max_mhz;
   std::optional<std::vector<std::string>> features;
 
+  static const FieldTable<Cpu>& fields();
   Json serialize() const;
   bool operator==(const Cpu&) const = default;
 };
@@ -49,6 +53,7 @@ struct Memory {
   std::optional<std::uint64_t> speed_mts;
   std::optional<std::uint32_t> channels;
 
+  static const FieldTable<Memory>& fields();
   Json serialize() const;
   bool operator==(const Memory&) const = default;
 };
@@ -64,6 +69,7 @@ struct Gpu {
   std::optional<std::string> pcie;
   std::optional<double> power_limit_w;
 
+  static const FieldTable<Gpu>& fields();
   Json serialize() const;
   bool operator==(const Gpu&) const = default;
 };
@@ -75,6 +81,7 @@ struct Disk {
   std::optional<double> seq_read_mbps;
   std::optional<std::string> mount;
 
+  static const FieldTable<Disk>& fields();
   Json serialize() const;
   bool operator==(const Disk&) const = default;
 };
@@ -86,6 +93,7 @@ struct Network {
   std::optional<std::string> public_ip;
   std::optional<std::map<std::string, double>> rtt_ms;
 
+  static const FieldTable<Network>& fields();
   Json serialize() const;
   bool operator==(const Network&) const = default;
 };
@@ -97,6 +105,7 @@ struct Hardware {
   std::vector<Disk> disks;
   std::optional<Network> network;
 
+  static const FieldTable<Hardware>& fields();
   Json serialize() const;
   bool operator==(const Hardware&) const = default;
 };
@@ -108,6 +117,7 @@ struct ModelRef {
   std::uint64_t bytes = 0;
   std::optional<std::string> kind;
 
+  static const FieldTable<ModelRef>& fields();
   Json serialize() const;
   static Decoded<ModelRef> from_json(const Json& value);
   bool operator==(const ModelRef&) const = default;
@@ -123,6 +133,7 @@ struct Facility {
   std::optional<std::vector<std::string>> custom_nodes;
   std::optional<std::string> notes;
 
+  static const FieldTable<Facility>& fields();
   Json serialize() const;
   bool operator==(const Facility&) const = default;
 };
@@ -131,6 +142,7 @@ struct Runtimes {
   std::vector<Facility> facilities;
   std::optional<std::string> container_runtime;
 
+  static const FieldTable<Runtimes>& fields();
   Json serialize() const;
   bool operator==(const Runtimes&) const = default;
 };
@@ -139,6 +151,7 @@ struct ActiveWindow {
   std::string from;
   std::string to;
 
+  static const FieldTable<ActiveWindow>& fields();
   Json serialize() const;
   static Decoded<ActiveWindow> from_json(const Json& value);
   bool operator==(const ActiveWindow&) const = default;
@@ -153,6 +166,7 @@ struct Policy {
   std::optional<ActiveWindow> active_window;
   std::optional<std::uint32_t> max_temp_c;
 
+  static const FieldTable<Policy>& fields();
   Json serialize() const;
   // Read as the acknowledgement's overrides: every field optional, nothing defaulted.
   static Decoded<Policy> from_json(const Json& value);
@@ -176,6 +190,7 @@ struct NodeHello {
   Benchmark benchmark;
   Policy policy;
 
+  static const FieldTable<NodeHello>& fields();
   Json serialize() const;
   bool operator==(const NodeHello&) const = default;
 };
@@ -189,6 +204,7 @@ struct Metrics {
   std::optional<double> net_up_mbps;
   std::optional<double> load1;
 
+  static const FieldTable<Metrics>& fields();
   Json serialize() const;
   bool operator==(const Metrics&) const = default;
 };
@@ -207,6 +223,7 @@ struct NodeHeartbeat {
   // Replaces the current task; nothing means the key is left out.
   NodeHeartbeat with_current_task(std::optional<std::string> task_id) &&;
 
+  static const FieldTable<NodeHeartbeat>& fields();
   Json serialize() const;
   bool operator==(const NodeHeartbeat&) const = default;
 };
@@ -222,6 +239,7 @@ struct TaskProgress {
   std::optional<double> charged_seconds_hint;
   std::optional<double> eta_s;
 
+  static const FieldTable<TaskProgress>& fields();
   Json serialize() const;
   bool operator==(const TaskProgress&) const = default;
 };
@@ -237,6 +255,7 @@ struct TaskResult {
   std::optional<Json> metrics;
   std::optional<Json> reproducibility;
 
+  static const FieldTable<TaskResult>& fields();
   Json serialize() const;
   bool operator==(const TaskResult&) const = default;
 };

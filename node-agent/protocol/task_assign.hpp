@@ -1,6 +1,6 @@
 #pragma once
 // The payload of task.assign: one shard of work the hub gives this node, and its nested
-// records. All are read by the table-driven decoder (decode.hpp); a refusal anywhere inside,
+// records. All are read through their field tables (base/codec.hpp); a refusal anywhere inside,
 // in a nested record or one list element, refuses the whole assignment.
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
-#include "protocol/decode.hpp"
 #include "protocol/outbound.hpp"
 
 namespace ostrel {
@@ -18,6 +18,7 @@ struct ShardRef {
   std::uint32_t index = 0;
   std::uint32_t count = 0;
 
+  static const FieldTable<ShardRef>& fields();
   static Decoded<ShardRef> from_json(const Json& value);
   bool operator==(const ShardRef&) const = default;
 };
@@ -28,6 +29,7 @@ struct WorkflowPayload {
   std::optional<std::string> template_id;
   std::optional<std::string> template_version;
 
+  static const FieldTable<WorkflowPayload>& fields();
   static Decoded<WorkflowPayload> from_json(const Json& value);
   bool operator==(const WorkflowPayload&) const = default;
 };
@@ -39,6 +41,7 @@ struct InputPayload {
   std::string sha256;
   std::optional<std::uint64_t> bytes;
 
+  static const FieldTable<InputPayload>& fields();
   static Decoded<InputPayload> from_json(const Json& value);
   bool operator==(const InputPayload&) const = default;
 };
@@ -49,6 +52,7 @@ struct RequiresPayload {
   std::optional<std::vector<std::string>> custom_nodes;
   std::optional<std::string> facility;
 
+  static const FieldTable<RequiresPayload>& fields();
   static Decoded<RequiresPayload> from_json(const Json& value);
   bool operator==(const RequiresPayload&) const = default;
 };
@@ -59,6 +63,7 @@ struct BudgetPayload {
   std::optional<double> est_gpu_seconds;
   double max_gpu_seconds = 0.0;
 
+  static const FieldTable<BudgetPayload>& fields();
   static Decoded<BudgetPayload> from_json(const Json& value);
   bool operator==(const BudgetPayload&) const = default;
 };
@@ -69,6 +74,7 @@ struct ArtifactUpload {
   std::string url;
   std::optional<std::string> expires_at;
 
+  static const FieldTable<ArtifactUpload>& fields();
   static Decoded<ArtifactUpload> from_json(const Json& value);
   bool operator==(const ArtifactUpload&) const = default;
 };
@@ -78,6 +84,7 @@ struct HubEndpoints {
   std::optional<std::string> result;
   std::optional<ArtifactUpload> artifact_upload;
 
+  static const FieldTable<HubEndpoints>& fields();
   static Decoded<HubEndpoints> from_json(const Json& value);
   bool operator==(const HubEndpoints&) const = default;
 };
@@ -97,6 +104,7 @@ struct TaskAssign {
   std::string idempotency_key;
   std::optional<HubEndpoints> hub;
 
+  static const FieldTable<TaskAssign>& fields();
   static Decoded<TaskAssign> from_json(const Json& value);
   bool operator==(const TaskAssign&) const = default;
 };

@@ -1,8 +1,5 @@
 #include "runner/idempotency.hpp"
 
-#include <array>
-#include <set>
-
 #include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -10,40 +7,18 @@
 #include "bench/state_home.hpp"
 
 namespace ostrel {
-namespace {
 
-// A record names each of its own fields once; the JSON reader keeps the last of repeated keys,
-// so repetition is looked for in the text. Other keys are skipped, repeated or not.
-bool repeats_a_record_field(std::string_view text) {
-  static const std::set<std::string, std::less<>> fields = {"key", "recorded_at", "result"};
-  std::set<std::string> seen;
-  bool repeated = false;
-  try {
-    Json discarded = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::key && depth == 1) {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (fields.contains(name) && !seen.insert(name).second) repeated = true;
-      }
-      // Only the keys matter: let the reader drop every value instead of building it.
-      return depth == 0 && event == Json::parse_event_t::object_start;
-    });
-    (void)discarded;
-  } catch (const Json::exception&) {
-    return true;
-  }
-  return repeated;
-}
-
-}  // namespace
-
-Decoded<StoredResult> StoredResult::from_json(const Json& value) {
-  static constexpr std::array fields{
+const FieldTable<StoredResult>& StoredResult::fields() {
+  static const FieldTable<StoredResult> table{
+      "StoredResult",
       field<&StoredResult::key>("key"),
       field<&StoredResult::recorded_at>("recorded_at"),
       field<&StoredResult::result>("result"),
   };
-  return decode_record(value, "StoredResult", fields);
+  return table;
 }
+
+Decoded<StoredResult> StoredResult::from_json(const Json& value) { return decode_record(value, fields()); }
 
 IdempotencyStore IdempotencyStore::open() { return IdempotencyStore(state_home() / "idempotency"); }
 
@@ -71,9 +46,10 @@ std::optional<StoredResult> IdempotencyStore::load(std::string_view key) const {
   const std::string& text = *read;
   if (!is_valid_utf8(text)) return std::nullopt;
 
-  auto value = parse_json(text);
+  // A record names each of its own fields once, the reader keeping the last of repeated keys;
+  // other keys, and anything inside the result, may repeat.
+  auto value = parse_json(text, UniqueKeys::top_level(StoredResult::fields().keys()));
   if (!value) return std::nullopt;
-  if (value->is_object() && repeats_a_record_field(text)) return std::nullopt;
   auto record = StoredResult::from_json(*value);
   // Two keys whose digests share their first 8 bytes meet in one file; only the exact key counts.
   if (!record || record->key != key) return std::nullopt;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
-#include "protocol/decode.hpp"
 
 namespace ostrel {
 
@@ -20,6 +20,7 @@ struct StoredResult {
   std::string recorded_at;
   Json result;
 
+  static const FieldTable<StoredResult>& fields();
   static Decoded<StoredResult> from_json(const Json& value);
   bool operator==(const StoredResult&) const = default;
 };

@@ -117,5 +117,71 @@ TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
   EXPECT_TRUE(parse_json(in_string).has_value());
 }
 
+TEST(JsonReader, StrictReadRefusesRepeatedKeysAsItsRuleSays) {
+  const UniqueKeys everywhere = UniqueKeys::everywhere();
+  const UniqueKeys own_fields = UniqueKeys::top_level({"key", "result"});
+  const UniqueKeys any_top_level = UniqueKeys::top_level({});
+  struct Case {
+    const char* name;
+    const char* text;
+    const UniqueKeys& unique;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"distinct keys", R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", everywhere, nullptr},
+      {"top level", R"({"a":1,"b":2,"a":3})", everywhere, "duplicate key `a`"},
+      {"nested object", R"({"x":{"y":{"a":1,"a":1}}})", everywhere, "duplicate key `a`"},
+      {"object in an array", R"([1,{"a":1,"a":2}])", everywhere, "duplicate key `a`"},
+      {"inside a member no record reads", R"({"skipped":{"k":1,"k":2},"a":1})", everywhere, "duplicate key `k`"},
+      {"same key in sibling objects", R"([{"a":1},{"a":2}])", everywhere, nullptr},
+      {"same key again after a nested object closes", R"({"a":{"b":1},"b":2})", everywhere, nullptr},
+      {"empty key twice", R"({"":1,"":2})", everywhere, "duplicate key ``"},
+      {"a named key at the top", R"({"key":1,"result":2,"key":3})", own_fields, "duplicate key `key`"},
+      {"an unnamed key at the top", R"({"x":1,"key":1,"x":2})", own_fields, nullptr},
+      {"a named key nested", R"({"key":1,"result":{"key":1,"key":2}})", own_fields, nullptr},
+      {"a named key in an array document", R"([{"key":1,"key":2}])", own_fields, nullptr},
+      {"any name at the top", R"({"x":1,"x":2})", any_top_level, "duplicate key `x`"},
+      {"any name nested", R"({"x":{"y":1,"y":2}})", any_top_level, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto strict = parse_json(c.text, c.unique);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(strict.has_value()) << c.name << ": " << strict.error().text;
+      EXPECT_EQ(*strict, *parse_json(c.text)) << c.name << " reads as the plain reader does";
+    } else {
+      ASSERT_FALSE(strict.has_value()) << c.name;
+      EXPECT_EQ(strict.error().text, c.error) << c.name;
+    }
+  }
+}
+
+TEST(JsonReader, StrictReadKeepsThePlainReadersErrors) {
+  const std::string bad[] = {"", "{", R"({"a":1,"a":2} x)", R"({"a":1,"a":)", std::string(kMaxJsonDepth + 1, '[')};
+  for (const auto& text : bad) {
+    auto plain = parse_json(text);
+    auto strict = parse_json(text, UniqueKeys::everywhere());
+    ASSERT_FALSE(plain.has_value()) << text;
+    ASSERT_FALSE(strict.has_value()) << text;
+    EXPECT_EQ(strict.error().text, plain.error().text) << text;
+  }
+}
+
+TEST(JsonWriter, OrderedValuesKeepTheirKeyOrder) {
+  OrderedJson value = OrderedJson::object();
+  value["z"] = 1;
+  value["a"] = OrderedJson::array({0.5, "x"});
+  value["m"] = OrderedJson::object();
+  EXPECT_EQ(to_compact(value), R"({"z":1,"a":[0.5,"x"],"m":{}})");
+  EXPECT_EQ(to_pretty(value),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": [\n"
+            "    0.5,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"m\": {}\n"
+            "}");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -71,6 +71,21 @@ TEST(Policy, WritesTheActiveWindowFirst) {
             R"({"active_window":{"from":"22:00","to":"08:00"},"floor_price_usd_per_gpu_hour":0.25})");
 }
 
+// Policy, its active window and ModelRef are read inbound by the same tables that write them.
+TEST(Policy, ReadsBackWhatItWrites) {
+  Policy full = default_policy();
+  full.floor_price_usd_per_gpu_hour = 0.25;
+  full.active_window = ActiveWindow{"22:00", "08:00"};
+  const Policy cases[] = {Policy{}, default_policy(), full};
+  for (const auto& policy : cases) {
+    auto read = Policy::from_json(policy.serialize());
+    ASSERT_TRUE(read.has_value()) << to_compact(policy.serialize()) << ": " << read.error().message();
+    EXPECT_EQ(*read, policy) << to_compact(policy.serialize());
+  }
+  const ModelRef model{"sd15.safetensors", "ab", 7, "checkpoint"};
+  EXPECT_EQ(ModelRef::from_json(model.serialize()), model);
+}
+
 TEST(Progress, WidensItsFractionBeforeWriting) {
   struct Case {
     float progress;

@@ -146,6 +146,7 @@ TEST(IdempotencyStore, TreatsEveryDoubtfulRecordAsAbsent) {
       {"repeated key", R"({"key":"abc","key":"abc","recorded_at":"t","result":1})", false},
       {"repeated result", R"({"key":"abc","recorded_at":"t","result":1,"result":2})", false},
       {"repeated extra key", R"({"x":1,"key":"abc","x":2,"recorded_at":"t","result":1})", true},
+      {"repeated key inside the result", R"({"key":"abc","recorded_at":"t","result":{"key":1,"key":2}})", true},
       {"trailing text", R"({"key":"abc","recorded_at":"t","result":1} x)", false},
       {"other key", R"({"key":"abd","recorded_at":"t","result":1})", false},
       {"not json", "garbage", false},

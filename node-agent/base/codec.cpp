@@ -1,4 +1,4 @@
-#include "protocol/decode.hpp"
+#include "base/codec.hpp"
 
 #include "base/text.hpp"
 
@@ -50,6 +50,12 @@ Decoded<double> FieldKind<double>::read(const Json& value) {
   return value.get<double>();
 }
 
+Decoded<float> FieldKind<float>::read(const Json& value) {
+  // Narrowed to the nearest float, as the member would hold it had it been set in code.
+  if (!value.is_number()) return std::unexpected(DecodeError::invalid_type(value, "f32"));
+  return static_cast<float>(value.get<double>());
+}
+
 Decoded<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
   // A float is the wrong kind even when it is whole (3.0, 1e3); only integers pass.
   if (value.is_number_unsigned()) {
@@ -68,7 +74,7 @@ Decoded<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::
   return std::unexpected(DecodeError::invalid_type(value, expected));
 }
 
-namespace decode_detail {
+namespace codec_detail {
 
 std::string record_text(std::string_view name) { return "struct " + std::string(name); }
 
@@ -76,5 +82,5 @@ std::string record_array_text(std::string_view name, std::size_t fields) {
   return record_text(name) + " with " + std::to_string(fields) + " elements";
 }
 
-}  // namespace decode_detail
+}  // namespace codec_detail
 }  // namespace ostrel

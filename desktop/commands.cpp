@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "desktop/comfy_cfg.hpp"
 #include "desktop/comfy_probe.hpp"
 #include "desktop/comfy_start.hpp"
+#include "desktop/folders.hpp"
 #include "desktop/hub.hpp"
+#include "desktop/session_file.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -49,12 +52,33 @@ class Arguments {
 
 CommandReply null_or(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(std::move(done.error()));
-  return Json(nullptr);
+  return OrderedJson(nullptr);
+}
+
+// A reply of the supervisor and the ComfyUI start, plain values all.
+CommandReply reply_of(std::expected<Json, std::string> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return OrderedJson(*reply);
+}
+
+CommandReply settings_reply(std::expected<ComfyCfg, std::string> settings) {
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return encode_record<OrderedJson>(*settings, ComfyCfg::fields());
+}
+
+// start_node hands the agent the stored ComfyUI port; a data folder that fails stops the start.
+std::expected<std::optional<std::uint16_t>, std::string> stored_comfy_port() {
+  auto path = comfy_file_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto settings = read_comfy_cfg(*path);
+  if (!settings) return std::nullopt;
+  return settings->port;
 }
 
 AgentStart agent_start(App& app) {
   AgentStart start;
   start.log = [&app](const std::string& line) { app.emit("agent-log", Json(line)); };
+  start.comfy_port = stored_comfy_port;
   start.own_folder = app.own_folder;
   return start;
 }
@@ -75,22 +99,53 @@ const Command kCommands[] = {
        return null_or(open_url(*url, app.open_url));
      }},
     {"hub_endpoint",
-     [](App&, const Arguments&) -> CommandReply { return parse_json(hub_endpoint().to_json()).value(); }},
+     [](App&, const Arguments&) -> CommandReply {
+       HubAddr hub = hub_endpoint();
+       return OrderedJson{{"base", hub.base}, {"ws", hub.ws}};
+     }},
     {"start_node",
      [](App& app, const Arguments& args) -> CommandReply {
        auto minutes = args.optional<std::uint32_t>("idleMinutes");
        if (!minutes) return std::unexpected(std::move(minutes.error()));
-       return start_node(app.agent, agent_start(app), *minutes);
+       return reply_of(start_node(app.agent, agent_start(app), *minutes));
      }},
-    {"stop_node", [](App& app, const Arguments&) { return stop_node(app.agent); }},
-    {"node_running", [](App& app, const Arguments&) { return node_running(app.agent); }},
+    {"stop_node", [](App& app, const Arguments&) { return reply_of(stop_node(app.agent)); }},
+    {"node_running", [](App& app, const Arguments&) { return reply_of(node_running(app.agent)); }},
+    {"save_token",
+     [](App&, const Arguments& args) -> CommandReply {
+       auto token = args.required<std::string>("token");
+       if (!token) return std::unexpected(std::move(token.error()));
+       return null_or(save_token(*token));
+     }},
+    {"load_token",
+     [](App&, const Arguments&) -> CommandReply {
+       auto token = load_token();
+       if (!token) return OrderedJson(nullptr);
+       return OrderedJson(std::move(*token));
+     }},
+    {"clear_token",
+     [](App&, const Arguments&) -> CommandReply {
+       clear_token();
+       return OrderedJson(nullptr);
+     }},
+    {"comfy_load", [](App&, const Arguments&) { return settings_reply(comfy_load()); }},
+    {"comfy_save",
+     [](App&, const Arguments& args) -> CommandReply {
+       auto url = args.required<std::string>("url");
+       if (!url) return std::unexpected(std::move(url.error()));
+       auto install_dir = args.required<std::string>("installDir");
+       if (!install_dir) return std::unexpected(std::move(install_dir.error()));
+       auto port = args.required<std::uint16_t>("port");
+       if (!port) return std::unexpected(std::move(port.error()));
+       return settings_reply(comfy_save(std::move(*url), std::move(*install_dir), *port));
+     }},
     {"comfy_probe",
      [](App&, const Arguments& args) -> CommandReply {
        auto url = args.required<std::string>("url");
        if (!url) return std::unexpected(std::move(url.error()));
        auto probe = comfy_probe(*url);
        if (!probe) return std::unexpected(std::move(probe.error()));
-       return Json(std::move(*probe));  // the page parses the probe's own JSON text
+       return OrderedJson(std::move(*probe));  // the page parses the probe's own JSON text
      }},
     {"comfy_start",
      [](App&, const Arguments& args) -> CommandReply {
@@ -98,7 +153,7 @@ const Command kCommands[] = {
        if (!install_dir) return std::unexpected(std::move(install_dir.error()));
        auto port = args.required<std::uint16_t>("port");
        if (!port) return std::unexpected(std::move(port.error()));
-       return comfy_start(*install_dir, *port);
+       return reply_of(comfy_start(*install_dir, *port));
      }},
 };
 

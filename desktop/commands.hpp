@@ -14,8 +14,9 @@
 
 namespace ostrel::desktop {
 
-// A command's answer: the reply value, or the text the page's call is rejected with.
-using CommandReply = std::expected<Json, std::string>;
+// A command's answer: the reply value, or the text the page's call is rejected with. Objects keep
+// the order their members were written in (a ComfyCfg answers url, install_dir, port).
+using CommandReply = std::expected<OrderedJson, std::string>;
 
 // Hands an event to every page. The shell delivers it on its UI thread; this may be called
 // from any thread (the agent's output relays call it).

@@ -4,20 +4,33 @@
 // exits 0 after both results and one more heartbeat, 1 when they have not come within the
 // time limit.
 //
+// With --desktop it serves the desktop program instead: it runs until it is interrupted,
+// acknowledges every node (assigning the two shards to the first one only when their inputs
+// are given), and prints what each node sends. The same port answers, in both modes, the HTTP
+// API that the desktop's main page calls (hub_api.hpp): for the desktop's built-in hub,
+//   dev-hub --desktop --port 4000
+//
 // Its first line on standard output is
 //   ready <hub url>
 // for the script that starts the agent; what follows is the readable log.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/json.hpp"
 #include "tests/fixtures/fake_hub.hpp"
+#include "tools/dev-hub/hub_api.hpp"
 
 namespace {
 
@@ -33,9 +46,16 @@ struct Settings {
   std::string upload_url;
   unsigned timeout_s = 120;
   unsigned heartbeat_s = 2;
+  bool desktop = false;
+  std::uint16_t port = 0;
+  std::vector<std::string> origins;  // besides the desktop program's own
+
+  bool has_shards() const { return !input_url.empty() && !input_sha256.empty() && !upload_url.empty(); }
 };
 
-Json budget() { return {{"reliability", "standard"}, {"price_usd_per_gpu_hour", 0.5}, {"max_gpu_seconds", 600}}; }
+Json budget() {
+  return {{"reliability", "standard"}, {"price_usd_per_gpu_hour", devhub::kPriceUsdPerGpuHour}, {"max_gpu_seconds", 600}};
+}
 
 Json upload_target(const Settings& settings) {
   return {{"artifact_upload", {{"method", "POST"}, {"url", settings.upload_url}}}};
@@ -120,7 +140,11 @@ HubStep until_result(std::string task_id) {
   });
 }
 
+// The log has two writers: the frames printed by the main thread, the logins by the hub's.
+std::mutex print_mutex;
+
 void line(const std::string& text) {
+  std::lock_guard lock(print_mutex);
   fmt::print("[dev-hub] {}\n", text);
   std::fflush(stdout);
 }
@@ -214,30 +238,21 @@ void print_sent_after(const std::optional<std::string>& result_of, bool was_hell
   }
 }
 
-}  // namespace
+// What makes a heartbeat worth a line when the last one was printed: its state, task and events.
+std::optional<std::string> beat_summary(const HubFrame& frame) {
+  auto message = message_of(frame);
+  if (!message || text(*message, "type", "") != "node.heartbeat") return std::nullopt;
+  const Json& payload = field(*message, "payload");
+  return text(payload, "state") + " " + text(payload, "current_task_id", "none") + " " +
+         to_compact(field(payload, "events"));
+}
 
-int main(int argc, char** argv) {
-  Settings settings;
-  CLI::App app{"Ostrel development hub: assigns one LLM and one ComfyUI shard to the first node"};
-  app.add_option("--input-url", settings.input_url, "URL of the ComfyUI shard's input image")->required();
-  app.add_option("--input-sha256", settings.input_sha256, "SHA-256 of that image, lower-case hex")->required();
-  app.add_option("--upload-url", settings.upload_url, "artifact upload URL; {sha256} is replaced")->required();
-  app.add_option("--timeout", settings.timeout_s, "seconds to wait for both results")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+volatile std::sig_atomic_t interrupted = 0;
 
-  Json ack = hub_ack_payload(true, {{"heartbeat_interval_s", settings.heartbeat_s}, {"credibility", 0.92}});
-  // Later connections (after a reconnect) are only acknowledged: each shard is assigned once.
-  HubScript first = {HubStep::receive(),
-                     HubStep::send_text(hub_envelope("hub.ack", ack)),
-                     HubStep::send_text(hub_envelope("task.assign", llm_assignment(settings))),
-                     until_result(kLlmTask),
-                     HubStep::send_text(hub_envelope("task.assign", comfy_assignment(settings))),
-                     until_result(kComfyTask)};
-  HubScript later = {HubStep::receive(), HubStep::send_text(hub_envelope("hub.ack", ack))};
-  FakeHub hub({first, later});
-  fmt::print("ready {}\n", hub.url());
-  std::fflush(stdout);
+void on_interrupt(int) { interrupted = 1; }
 
+// The demo: connection 0 is the agent; the hub ends after both results and one more heartbeat.
+int run_demo(const FakeHub& hub, const Settings& settings) {
   // The predicate runs each time the record changes, so it prints frames as they arrive. The
   // hub stays until the heartbeat after the last result, which shows the node free again.
   std::size_t printed = 0;
@@ -265,4 +280,113 @@ int main(int argc, char** argv) {
   }
   line("both shards are done; the hub closes");
   return 0;
+}
+
+// For the desktop program: every connection's frames as they arrive, until interrupted. The
+// desktop starts and stops its agent at the owner's word, so nodes come and go.
+int run_for_desktop(const FakeHub& hub, const Settings& settings) {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+  struct Printed {
+    std::size_t frames = 0;
+    bool ended = false;
+    std::string last_beat;  // a node beats every few seconds: only a change is printed
+  };
+  std::vector<Printed> printed;
+  while (!interrupted) {
+    // The limit only lets the loop see the interruption; frames are printed as they come.
+    hub.wait_until(
+        [&](const std::vector<HubConnection>& seen) {
+          for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (i == printed.size()) {
+              printed.emplace_back();
+              line(fmt::format("node connection {} opened", i + 1));
+            }
+            for (; printed[i].frames < seen[i].frames.size(); ++printed[i].frames) {
+              const HubFrame& frame = seen[i].frames[printed[i].frames];
+              if (auto beat = beat_summary(frame)) {
+                if (*beat == printed[i].last_beat) continue;
+                printed[i].last_beat = *beat;
+              }
+              auto result_of = print_frame(frame);
+              if (i == 0 && settings.has_shards()) {
+                print_sent_after(result_of, printed[i].frames == 0, settings);
+              } else if (printed[i].frames == 0) {
+                line(fmt::format("→ hub.ack accepted, heartbeat every {} s", settings.heartbeat_s));
+              }
+            }
+            if (seen[i].ended && !printed[i].ended) {
+              printed[i].ended = true;
+              line(fmt::format("node connection {} closed", i + 1));
+            }
+          }
+          return interrupted != 0;
+        },
+        std::chrono::milliseconds(250));
+  }
+  line("interrupted; the hub closes");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  CLI::App app{"Ostrel development hub: assigns one LLM and one ComfyUI shard to the first node"};
+  app.add_option("--input-url", settings.input_url, "URL of the ComfyUI shard's input image");
+  app.add_option("--input-sha256", settings.input_sha256, "SHA-256 of that image, lower-case hex");
+  app.add_option("--upload-url", settings.upload_url, "artifact upload URL; {sha256} is replaced");
+  app.add_option("--timeout", settings.timeout_s, "seconds to wait for both results")->capture_default_str();
+  app.add_flag("--desktop", settings.desktop,
+               "serve the desktop program until interrupted; the shards only when their inputs are given");
+  app.add_option("--port", settings.port, "port on 127.0.0.1; 0 lets the system choose")->capture_default_str();
+  app.add_option("--allow-origin", settings.origins,
+                 "another page origin the HTTP API answers, besides ostrel://app (repeatable)");
+  CLI11_PARSE(app, argc, argv);
+  settings.origins.insert(settings.origins.begin(), "ostrel://app");
+  if (!settings.desktop && !settings.has_shards()) {
+    fmt::print(stderr, "dev-hub: --input-url, --input-sha256 and --upload-url are needed without --desktop\n");
+    return 2;
+  }
+
+  Json ack = hub_ack_payload(true, {{"heartbeat_interval_s", settings.heartbeat_s}, {"credibility", 0.92}});
+  HubScript later = {HubStep::receive(), HubStep::send_text(hub_envelope("hub.ack", ack))};
+  std::vector<HubScript> scripts = {later};
+  if (settings.has_shards()) {
+    // Later connections (after a reconnect) are only acknowledged: each shard is assigned once.
+    HubScript first = {HubStep::receive(),
+                       HubStep::send_text(hub_envelope("hub.ack", ack)),
+                       HubStep::send_text(hub_envelope("task.assign", llm_assignment(settings))),
+                       until_result(kLlmTask),
+                       HubStep::send_text(hub_envelope("task.assign", comfy_assignment(settings))),
+                       until_result(kComfyTask)};
+    scripts = {first, later};
+  }
+
+  // The API reads the hub's record, and the hub is built with the API: the pointer is set
+  // before the first line tells anybody where the hub is.
+  std::atomic<const FakeHub*> hub_for_api{nullptr};
+  devhub::HubApi api(
+      settings.origins,
+      [&] {
+        const FakeHub* hub = hub_for_api.load();
+        return hub ? hub->connections() : std::vector<HubConnection>{};
+      },
+      [](const std::string& text) { line(text); });
+  FakeHubOptions options{settings.port, [&](const RecordedRequest& request) { return api.answer(request); }};
+  std::optional<FakeHub> hub;
+  try {
+    hub.emplace(std::move(scripts), std::nullopt, std::move(options));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "dev-hub: cannot listen on 127.0.0.1:{}: {}\n", settings.port, e.what());
+    return 1;
+  }
+  hub_for_api = &*hub;
+  fmt::print("ready {}\n", hub->url());
+  std::fflush(stdout);
+  if (settings.desktop) {
+    line(fmt::format("HTTP API at http://127.0.0.1:{}/api/v1/ for pages from {}", hub->port(),
+                     fmt::join(settings.origins, ", ")));
+  }
+  return settings.desktop ? run_for_desktop(*hub, settings) : run_demo(*hub, settings);
 }

@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 # The version and the description are the program's own constants.
 file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/app.hpp" version_line REGEX "kVersion = \"")
 string(REGEX REPLACE ".*kVersion = \"([^\"]*)\".*" "\\1" OSTREL_DESKTOP_VERSION "${version_line}")
-file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/app.hpp" description_line REGEX "kDescription = \"")
+file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/app.hpp" description_line ENCODING UTF-8 REGEX "kDescription = \"")
 string(REGEX REPLACE ".*kDescription = \"([^\"]*)\".*" "\\1" OSTREL_DESKTOP_DESCRIPTION "${description_line}")
 
 install(TARGETS ostrel-desktop ostrel-agent RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
@@ -27,5 +27,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The libraries the two binaries link (GTK, WebKitGTK, the indicator, Brotli, libcurl, OpenSSL,
 # fmt) become the package's dependencies, read off the binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
 include(CPack)

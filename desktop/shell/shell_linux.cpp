@@ -280,7 +280,12 @@ gboolean Shell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return TRUE;
 }
 
-GtkWidget* Shell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// window.open from a person's click arrives here without a policy decision first.
+GtkWidget* Shell::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  shell_log(fmt::format("refused a new window for {}", debug_quoted(uri ? uri : "")));
+  return nullptr;
+}
 
 // Closing only hides: the page, its log and the agent it started live on until the tray's quit.
 gboolean Shell::Impl::on_delete(GtkWidget* window, GdkEvent*, gpointer) {

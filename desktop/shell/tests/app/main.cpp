@@ -65,13 +65,14 @@ struct Control {
   std::shared_ptr<EventSink> events;
   std::string pending;
   gulong committed = 0;
+  std::vector<gulong> blocked;  // the shell's policy handlers while a foreign page loads
 };
 
 void unblock_policy_once_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* control = static_cast<Control*>(data);
-  g_signal_handlers_unblock_matched(view, G_SIGNAL_MATCH_ID, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
-                                    nullptr, nullptr, nullptr);
+  for (gulong handler : control->blocked) g_signal_handler_unblock(view, handler);
+  control->blocked.clear();
   g_signal_handler_disconnect(view, control->committed);
   control->committed = 0;
 }
@@ -100,8 +101,14 @@ void run_control_line(Control& control, const std::string& line) {
   } else if (verb == "navigate") {
     webkit_web_view_load_uri(widgets.view, rest.c_str());
   } else if (verb == "foreign") {
-    g_signal_handlers_block_matched(widgets.view, G_SIGNAL_MATCH_ID, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW),
-                                    0, nullptr, nullptr, nullptr);
+    // Matching by signal alone finds handlers one at a time (blocking by match needs more).
+    guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    while (gulong handler = g_signal_handler_find(
+               widgets.view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), decide, 0,
+               nullptr, nullptr, nullptr)) {
+      g_signal_handler_block(widgets.view, handler);
+      control.blocked.push_back(handler);
+    }
     control.committed =
         g_signal_connect(widgets.view, "load-changed", G_CALLBACK(unblock_policy_once_committed), &control);
     webkit_web_view_load_uri(widgets.view, rest.c_str());
@@ -158,7 +165,7 @@ int main(int argc, char** argv) {
   if (!context) return 1;
 
   Shell shell(std::move(*context));
-  Control control{&shell, shell.events(), {}, 0};
+  Control control{&shell, shell.events(), {}, 0, {}};
   g_unix_fd_add(STDIN_FILENO, G_IO_IN, read_control, &control);
 
   ShellHooks hooks;

@@ -47,7 +47,7 @@ struct ShellFailure {
   std::string message() const;
 };
 
-// "ostrel 桌面壳启动失败"
+// What the program prints before the failure's own text when it cannot start.
 inline constexpr std::string_view kStartupFailedText = "ostrel 桌面壳启动失败";
 
 class Shell {

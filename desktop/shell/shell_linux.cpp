@@ -58,8 +58,12 @@ class ShellEvents final : public EventSink {
     std::string name(event);
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
     auto* delivery = new Delivery{bridge_, std::move(name), to_compact(payload)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_event, delivery,
-                               [](gpointer data) { delete static_cast<Delivery*>(data); });
+    // Always a source on the main context, never g_main_context_invoke: that runs the function
+    // at once on the calling thread whenever the main thread does not hold the context just
+    // then, which between two iterations of the application's loop it does not. Sources of one
+    // priority run in the order they were added, so a relay's lines keep their order.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_event, delivery,
+                    [](gpointer data) { delete static_cast<Delivery*>(data); });
   }
 
  private:

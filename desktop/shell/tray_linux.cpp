@@ -53,6 +53,11 @@ Tray::Tray(TrayActions actions, const std::optional<std::string>& icon_png, std:
   std::string icon_name = icon_folder ? std::string(kIconName) : std::string();
   indicator_ = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (icon_folder) {
+    // Without a tray host the library falls back to a GtkStatusIcon, and looks for the theme
+    // folder in GTK's icon search path with a loop that reads past the end of that list when the
+    // folder is missing from it (AddressSanitizer stops the program there). With the folder in
+    // the list first, the loop finds it and stops; the fallback finds the icon by name as well.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder->c_str());
     app_indicator_set_icon_theme_path(indicator_, icon_folder->c_str());
     app_indicator_set_icon_full(indicator_, icon_name.c_str(), title.c_str());
   }

@@ -111,8 +111,12 @@ TEST_F(ShellInTheView, EventsFromAnotherThreadReachEveryListenerOfThePage) {
       Json{{"line", "[ostrel-agent] 已连接 hub"}, {"stream", "stderr"}, {"n", 2}},
   };
   for (const Json& payload : payloads) send("emit agent-log " + to_compact(payload));
+  constexpr int kBurst = 500;  // one relay thread's lines arrive complete and in order
+  send("burst burst " + std::to_string(kBurst));
   send("emit done null");
-  report("done");
+  Json burst = report("done")["burst"];
+  ASSERT_EQ(burst.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(burst[i], i);
 
   std::vector<Json> seen;
   for (const Json& r : reports()) {

@@ -105,6 +105,8 @@ ProcessOptions DesktopSession::program_options() const {
   options.env["NO_AT_BRIDGE"] = "1";
   options.env["GSETTINGS_BACKEND"] = "memory";
   options.env["GIO_USE_VFS"] = "local";
+  // Under AddressSanitizer: what GTK's and WebKit's libraries keep until the end is theirs.
+  options.env["LSAN_OPTIONS"] = "suppressions=" OSTREL_LSAN_SUPPRESSIONS;
   return options;
 }
 

@@ -14,6 +14,7 @@
 //   tray TEXT                    activates the tray menu item with that text, as a click does
 //   menu                         prints "menu: " and the tray items' texts, joined by "|"
 //   emit EVENT JSON              emits the event from a thread of its own
+//   burst EVENT N                emits the numbers 0 to N-1 as that event, from one thread
 //   navigate URI                 asks the view to load the address, through the shell's policy
 //   foreign URI                  loads the address with the shell's policy set aside, to put a
 //                                page of another origin into the view
@@ -98,6 +99,12 @@ void run_control_line(Control& control, const std::string& line) {
     auto split = rest.find(' ');
     auto payload = parse_json(split == std::string::npos ? "null" : rest.substr(split + 1));
     if (payload) emit_from_thread(control.events, rest.substr(0, split), {*payload});
+  } else if (verb == "burst") {
+    auto split = rest.find(' ');
+    std::vector<Json> numbers;
+    int count = split == std::string::npos ? 0 : std::atoi(rest.c_str() + split + 1);
+    for (int i = 0; i < count; ++i) numbers.emplace_back(i);
+    emit_from_thread(control.events, rest.substr(0, split), numbers);
   } else if (verb == "navigate") {
     webkit_web_view_load_uri(widgets.view, rest.c_str());
   } else if (verb == "foreign") {

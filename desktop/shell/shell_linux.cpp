@@ -149,14 +149,15 @@ void Shell::Impl::set_default_icon() {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   const auto* bytes = reinterpret_cast<const guchar*>(context.icon_png->data());
-  if (gdk_pixbuf_loader_write(loader, bytes, context.icon_png->size(), &error) &&
-      gdk_pixbuf_loader_close(loader, &error)) {
+  bool written = gdk_pixbuf_loader_write(loader, bytes, context.icon_png->size(), &error);
+  // Closed in any case; its error counts only when the bytes went in.
+  bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  if (written && closed) {
     gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
-    shell_log(fmt::format("no window icon: {}", error->message));
-    g_error_free(error);
-    gdk_pixbuf_loader_close(loader, nullptr);
+    shell_log(fmt::format("no window icon: {}", error ? error->message : "unreadable image"));
   }
+  g_clear_error(&error);
   g_object_unref(loader);
 }
 

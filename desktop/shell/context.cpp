@@ -1,0 +1,23 @@
+#include "desktop/shell/context.hpp"
+
+#include <utility>
+
+#include "desktop/app.hpp"
+#include "desktop/shell/page_api.hpp"
+
+namespace ostrel::desktop {
+
+AppContext build_app_context(PageTable pages, PageTable icons) {
+  AppContext context;
+  context.product_name = kProductName;
+  context.version = kVersion;
+  context.identifier = kIdentifier;
+  context.window = WindowConfig{kWindowLabel, kWindowTitle, kWindowWidth, kWindowHeight};
+  context.start_uri = page_uri(kWindowPage);
+  context.pages = std::move(pages);
+  context.page_api_script = page_api_script();
+  if (auto icon = icons.serve(kIconKey)) context.icon_png = std::move(*icon);
+  return context;
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// The application context: everything the shell needs to know about the program, fixed at
+// build time and put together once per start, before the event loop.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/page_table.hpp"
+
+namespace ostrel::desktop {
+
+struct WindowConfig {
+  std::string_view label;
+  std::string_view title;
+  int width = 0;
+  int height = 0;
+};
+
+struct AppContext {
+  std::string_view product_name;
+  std::string_view version;
+  std::string_view identifier;  // the application's name on the session bus
+  WindowConfig window;
+  std::string start_uri;  // the page the window opens
+  PageTable pages;
+  std::string_view page_api_script;
+  // The application icon as PNG: the default window icon and the tray's image. Without one
+  // the windows keep the system's icon and the tray has no image.
+  std::optional<std::string> icon_png;
+};
+
+// The key the icon table holds the application icon under.
+inline constexpr std::string_view kIconKey = "/icon.png";
+
+// The program's context over its embedded pages and icon table. Reads nothing from the system.
+AppContext build_app_context(PageTable pages, PageTable icons);
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,352 @@
+#include "desktop/shell/shell_linux.hpp"
+
+#include <gdk/gdk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "desktop/shell/log.hpp"
+#include "desktop/shell/tray_linux.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+// What the event sink needs of the shell: the view, on the main thread only. The sink and every
+// event on its way to the main loop hold it, so an event that arrives after the shell has gone
+// finds no view rather than freed memory.
+struct Bridge {
+  WebKitWebView* view = nullptr;
+};
+
+struct Delivery {
+  std::shared_ptr<Bridge> bridge;
+  std::string event;
+  std::string payload;  // JSON text
+};
+
+// Runs on the main loop. The payload reaches the page as the value of a local of a fixed
+// function body, never as part of a script's text.
+gboolean deliver_event(gpointer data) {
+  const auto* delivery = static_cast<const Delivery*>(data);
+  WebKitWebView* view = delivery->bridge->view;
+  if (!view) return G_SOURCE_REMOVE;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_own_page(uri)) return G_SOURCE_REMOVE;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(delivery->event.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(delivery->payload.c_str()));
+  std::string_view body = event_delivery_script();
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+class ShellEvents final : public EventSink {
+ public:
+  explicit ShellEvents(std::shared_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
+
+  void emit(std::string_view event, const Json& payload) override {
+    // GVariant strings must be UTF-8 without NUL; the writer repairs the payload, the name is
+    // the core's own.
+    std::string name(event);
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
+    auto* delivery = new Delivery{bridge_, std::move(name), to_compact(payload)};
+    // Always a source on the main context, never g_main_context_invoke: that runs the function
+    // at once on the calling thread whenever the main thread does not hold the context just
+    // then, which between two iterations of the application's loop it does not. Sources of one
+    // priority run in the order they were added, so a relay's lines keep their order.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_event, delivery,
+                    [](gpointer data) { delete static_cast<Delivery*>(data); });
+  }
+
+ private:
+  std::shared_ptr<Bridge> bridge_;
+};
+
+}  // namespace
+
+struct Shell::Impl {
+  AppContext context;
+  ShellHooks hooks;
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<ShellEvents> events = std::make_shared<ShellEvents>(bridge);
+
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Tray> tray;
+  int exit_status = 0;
+
+  static void on_startup(GApplication* app, gpointer self);
+  static void on_activate(GApplication* app, gpointer self);
+  static void on_shutdown(GApplication* app, gpointer self);
+  static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer self);
+
+  void set_default_icon();
+  void build_window();
+  GtkWindow* window_by_label(std::string_view label) const;
+  void show_main_window();
+};
+
+void Shell::Impl::on_startup(GApplication*, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  impl->set_default_icon();
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_page, impl, nullptr);
+  // Secure, so the pages count as a secure context (fetch to an https hub is no mixed content);
+  // CORS-enabled, so the main page's fetch calls to the hub are cross-origin requests the hub
+  // can allow, rather than refused outright.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  TrayActions actions;
+  actions.show_window = [impl] { impl->show_main_window(); };
+  actions.stop_agent = [impl] {
+    if (impl->hooks.stop_agent) impl->hooks.stop_agent();
+  };
+  actions.exit = [impl](int status) {
+    impl->exit_status = status;
+    g_application_quit(G_APPLICATION(impl->app));
+  };
+  impl->tray = std::make_unique<Tray>(std::move(actions), impl->context.icon_png, impl->context.identifier);
+}
+
+// The first activation builds the window; a later one (a second start of the program, which
+// hands over to this one and ends) shows it again.
+void Shell::Impl::on_activate(GApplication*, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  if (!impl->window) impl->build_window();
+  impl->show_main_window();
+}
+
+void Shell::Impl::on_shutdown(GApplication*, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  impl->bridge->view = nullptr;
+  impl->tray.reset();
+  if (impl->window) gtk_widget_destroy(impl->window);
+  impl->window = nullptr;
+  impl->view = nullptr;
+}
+
+void Shell::Impl::set_default_icon() {
+  if (!context.icon_png) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const auto* bytes = reinterpret_cast<const guchar*>(context.icon_png->data());
+  bool written = gdk_pixbuf_loader_write(loader, bytes, context.icon_png->size(), &error);
+  // Closed in any case; its error counts only when the bytes went in.
+  bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  if (written && closed) {
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    shell_log(fmt::format("no window icon: {}", error ? error->message : "unreadable image"));
+  }
+  g_clear_error(&error);
+  g_object_unref(loader);
+}
+
+void Shell::Impl::build_window() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string channel(kMessageChannel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+  std::string signal = "script-message-with-reply-received::" + channel;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
+
+  // The page API goes into the top frame of the program's own pages only; a frame or page of
+  // another origin (which the policy below keeps out anyway) would not get it.
+  std::string own_pages = fmt::format("{}://{}/*", kPageScheme, kPageHost);
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  std::string source(context.page_api_script);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  bridge->view = view;
+
+  window = gtk_application_window_new(app);
+  std::string label(context.window.label);
+  std::string title(context.window.title);
+  gtk_widget_set_name(window, label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, context.start_uri.c_str());
+  gtk_widget_show_all(window);
+}
+
+GtkWindow* Shell::Impl::window_by_label(std::string_view label) const {
+  for (GList* item = gtk_application_get_windows(app); item; item = item->next) {
+    auto* candidate = GTK_WINDOW(item->data);
+    if (label == gtk_widget_get_name(GTK_WIDGET(candidate))) return candidate;
+  }
+  return nullptr;
+}
+
+void Shell::Impl::show_main_window() {
+  GtkWindow* main = window_by_label(context.window.label);
+  if (!main) return;
+  gtk_widget_show(GTK_WIDGET(main));
+  gtk_window_present(main);
+}
+
+void Shell::Impl::serve_page(WebKitURISchemeRequest* request, gpointer self) {
+  const auto* impl = static_cast<const Impl*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto page = uri && is_own_page(uri) && path
+                  ? impl->context.pages.serve(path)
+                  : std::unexpected(PageError{PageError::Kind::NotFound, path ? path : ""});
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::size_t size = page->size();
+  auto* owned = new std::string(std::move(*page));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); },
+                                             owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  std::string type(content_type_for(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Commands run here, on the main thread, one at a time. The sender is judged by the address of
+// the page the view shows when the message arrives: only the program's own pages get answers.
+gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  std::string page = uri ? uri : "";
+  std::expected<std::string, std::string> answer = std::unexpected(std::string(kRefusedText));
+  if (is_own_page(page) && !jsc_value_is_string(value)) {
+    answer = std::unexpected(std::string("malformed command request: not a text"));
+  } else if (is_own_page(page)) {
+    gchar* message = jsc_value_to_string(value);
+    answer = answer_page_message(impl->hooks.commands, page, message);
+    g_free(message);
+  }
+  if (answer) {
+    GBytes* bytes = g_bytes_new(answer->data(), answer->size());
+    JSCValue* text = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+  }
+  return TRUE;
+}
+
+// Nothing of another origin is ever shown: the pages can run every command, and some of
+// them read the login token or start programs.
+gboolean Shell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  shell_log(fmt::format("{} {}", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "refused a new window for"
+                                                                                     : "refused to load",
+                        debug_quoted(target)));
+  return TRUE;
+}
+
+// window.open from a person's click arrives here without a policy decision first.
+GtkWidget* Shell::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  shell_log(fmt::format("refused a new window for {}", debug_quoted(uri ? uri : "")));
+  return nullptr;
+}
+
+// Closing only hides: the page, its log and the agent it started live on until the tray's quit.
+gboolean Shell::Impl::on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+std::string ShellFailure::message() const {
+  switch (kind) {
+    case Kind::NoDisplay:
+      return "cannot open the display " + detail;
+    case Kind::Startup:
+      return detail;
+  }
+  return detail;
+}
+
+Shell::Shell(AppContext context) : impl_(std::make_unique<Impl>()) { impl_->context = std::move(context); }
+
+Shell::~Shell() = default;
+
+std::shared_ptr<EventSink> Shell::events() const { return impl_->events; }
+
+std::expected<int, ShellFailure> Shell::run(ShellHooks hooks) {
+  impl_->hooks = std::move(hooks);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(ShellFailure{ShellFailure::Kind::NoDisplay,
+                                        display && *display ? debug_quoted(display) : "(DISPLAY is not set)"});
+  }
+
+  std::string identifier(impl_->context.identifier);
+  impl_->app = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
+  g_signal_connect(impl_->app, "shutdown", G_CALLBACK(Impl::on_shutdown), impl_.get());
+
+  // Registering finds a copy already running in this session (then run() only asks it to show
+  // its window); without a session bus the application runs alone.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+    ShellFailure failure{ShellFailure::Kind::Startup, error->message};
+    g_error_free(error);
+    g_clear_object(&impl_->app);
+    return std::unexpected(std::move(failure));
+  }
+  int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  g_clear_object(&impl_->app);
+  if (status != 0) return std::unexpected(ShellFailure{ShellFailure::Kind::Startup, fmt::format("exit status {}", status)});
+  return impl_->exit_status;
+}
+
+ShellWidgets shell_widgets(Shell& shell) {
+  Shell::Impl& impl = *shell.impl_;
+  return ShellWidgets{impl.window ? GTK_WINDOW(impl.window) : nullptr, impl.view,
+                      impl.tray ? impl.tray->menu() : nullptr};
+}
+
+}  // namespace ostrel::desktop

@@ -169,6 +169,10 @@ HubHttpReply HubApi::verify_login(const RecordedRequest& request) {
   return json_reply(200, {{"token", token}});
 }
 
+void HubApi::accept_token(std::string token, std::string email) {
+  tokens_[std::move(token)] = ascii_lower(trim(email));
+}
+
 HubHttpReply HubApi::logout(const RecordedRequest& request) {
   if (const std::string* email = account_of(request)) {
     print_(*email + " logged out");

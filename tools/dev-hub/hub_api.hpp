@@ -49,6 +49,10 @@ class HubApi {
   // Called on the hub's thread only, one request at a time: no lock.
   testing::HubHttpReply answer(const testing::RecordedRequest& request);
 
+  // Takes the token as that account's, as if it had logged in with a code: for a program that
+  // starts with a login it stored earlier. Called before the hub takes requests.
+  void accept_token(std::string token, std::string email);
+
   static constexpr auto kCodeLifetime = std::chrono::minutes(10);
 
  private:

@@ -9,6 +9,7 @@
 // are given), and prints what each node sends. The same port answers, in both modes, the HTTP
 // API that the desktop's main page calls (hub_api.hpp): for the desktop's built-in hub,
 //   dev-hub --desktop --port 4000
+// A program that starts with a stored login needs the hub to know its token: --token gives it.
 //
 // Its first line on standard output is
 //   ready <hub url>
@@ -39,6 +40,8 @@ using namespace ostrel::testing;
 
 constexpr const char* kLlmTask = "t-demo-llm";
 constexpr const char* kComfyTask = "t-demo-comfy";
+// The account of the tokens given with --token.
+constexpr const char* kTokenAccount = "owner@dev-hub.local";
 
 struct Settings {
   std::string input_url;
@@ -49,6 +52,7 @@ struct Settings {
   bool desktop = false;
   std::uint16_t port = 0;
   std::vector<std::string> origins;  // besides the desktop program's own
+  std::vector<std::string> tokens;   // accepted from the start, as the account kTokenAccount's
 
   bool has_shards() const { return !input_url.empty() && !input_sha256.empty() && !upload_url.empty(); }
 };
@@ -342,6 +346,8 @@ int main(int argc, char** argv) {
   app.add_option("--port", settings.port, "port on 127.0.0.1; 0 lets the system choose")->capture_default_str();
   app.add_option("--allow-origin", settings.origins,
                  "another page origin the HTTP API answers, besides ostrel://app (repeatable)");
+  app.add_option("--token", settings.tokens,
+                 fmt::format("a login token the HTTP API accepts from the start, as {}'s (repeatable)", kTokenAccount));
   CLI11_PARSE(app, argc, argv);
   settings.origins.insert(settings.origins.begin(), "ostrel://app");
   if (!settings.desktop && !settings.has_shards()) {
@@ -373,6 +379,7 @@ int main(int argc, char** argv) {
         return hub ? hub->connections() : std::vector<HubConnection>{};
       },
       [](const std::string& text) { line(text); });
+  for (const auto& token : settings.tokens) api.accept_token(token, kTokenAccount);
   FakeHubOptions options{settings.port, [&](const RecordedRequest& request) { return api.answer(request); }};
   std::optional<FakeHub> hub;
   try {

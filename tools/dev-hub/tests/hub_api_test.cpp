@@ -156,6 +156,17 @@ TEST(HubApi, LogsInWithTheCodeItHandsBackOnce) {
   EXPECT_EQ(hub.call("GET", "/api/v1/wallet", "", token).status, 401u);
 }
 
+TEST(HubApi, AcceptsAGivenTokenAsThatAccountsUntilLogout) {
+  Fixture hub;
+  hub.api.accept_token("dev_stored", "Stored@Example.com");
+  auto me = hub.call("GET", "/api/v1/host/me", "", "dev_stored");
+  ASSERT_EQ(me.status, 200u);
+  EXPECT_EQ(body_of(me).at("email"), "stored@example.com");
+  EXPECT_EQ(hub.call("GET", "/api/v1/host/me", "", "dev_storedx").status, 401u);
+  EXPECT_EQ(hub.call("POST", "/api/v1/auth/logout", "", "dev_stored").status, 200u);
+  EXPECT_EQ(hub.call("GET", "/api/v1/host/me", "", "dev_stored").status, 401u) << "logged out";
+}
+
 TEST(HubApi, CodesExpireAfterTenMinutes) {
   Fixture hub;
   auto sent = hub.call("POST", "/api/v1/auth/email/start", R"({"email":"owner@example.com"})");

@@ -1,8 +1,44 @@
 #include "base/process.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace ostrel {
+
+// Moving and ending are the same on every system; what letting go of a child means is not
+// (reap_in_background).
+
+PipeReader::~PipeReader() { close(); }
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      handle_(std::exchange(other.handle_, 0)),
+      reaped_(std::exchange(other.reaped_, true)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap_in_background();
+    pid_ = std::exchange(other.pid_, -1);
+    handle_ = std::exchange(other.handle_, 0);
+    reaped_ = std::exchange(other.reaped_, true);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_in_background(); }
 
 std::string ExitStatus::text() const {
   switch (kind) {

@@ -149,16 +149,6 @@ ExitStatus posix::exit_status_of(int status) {
   return {};
 }
 
-PipeReader::~PipeReader() { close(); }
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 void PipeReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -196,27 +186,6 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   }
   return child;  // our write ends close here, so the readers see the end when the child's do
 }
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      handle_(std::exchange(other.handle_, 0)),
-      reaped_(std::exchange(other.reaped_, true)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    reap_in_background();
-    pid_ = std::exchange(other.pid_, -1);
-    handle_ = std::exchange(other.handle_, 0);
-    reaped_ = std::exchange(other.reaped_, true);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-Child::~Child() { reap_in_background(); }
 
 // A child nobody waits for would stay a zombie until we exit; a detached waiter reaps it.
 void Child::reap_in_background() {

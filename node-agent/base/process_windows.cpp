@@ -263,15 +263,6 @@ std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 // The pipe handle is kept in the descriptor's int: Windows guarantees that handles fit in 32
 // bits, so 64- and 32-bit processes can pass them to each other.
-PipeReader::~PipeReader() { close(); }
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
 
 void PipeReader::close() {
   if (fd_ >= 0) CloseHandle(LongToHandle(fd_));
@@ -315,27 +306,6 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
   }
   return child;
 }
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      handle_(std::exchange(other.handle_, 0)),
-      reaped_(std::exchange(other.reaped_, true)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    reap_in_background();
-    pid_ = std::exchange(other.pid_, -1);
-    handle_ = std::exchange(other.handle_, 0);
-    reaped_ = std::exchange(other.reaped_, true);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-Child::~Child() { reap_in_background(); }
 
 // Windows keeps no zombies: letting go of the handle is all that is left to do.
 void Child::reap_in_background() {

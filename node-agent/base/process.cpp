@@ -40,6 +40,14 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { reap_in_background(); }
 
+std::optional<std::string> run_with_timeout(const std::filesystem::path& program,
+                                            const std::vector<std::string>& arguments,
+                                            std::chrono::milliseconds timeout) {
+  auto run = run_tool(program, arguments, timeout);
+  if (!run) return std::nullopt;
+  return std::move(run->output);
+}
+
 std::string ExitStatus::text() const {
   switch (kind) {
     case Kind::Exited: {

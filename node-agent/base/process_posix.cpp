@@ -230,14 +230,6 @@ int posix::millis_until(Deadline deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::optional<std::string> run_with_timeout(const std::filesystem::path& program,
-                                            const std::vector<std::string>& arguments,
-                                            std::chrono::milliseconds timeout) {
-  auto run = run_tool(program, arguments, timeout);
-  if (!run) return std::nullopt;
-  return std::move(run->output);
-}
-
 std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 std::chrono::milliseconds timeout) {
   Deadline deadline = std::chrono::steady_clock::now() + timeout;

@@ -48,36 +48,13 @@ class Handle {
   HANDLE handle_;
 };
 
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds a
-// blank or is empty, a quote escaped with a backslash, backslashes doubled only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += argument;
-    return;
-  }
-  line.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
-}
-
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           const std::optional<std::string>& argv0) {
   // The program's own name is read up to the next quote, without escapes.
   std::wstring line = L"\"" + (argv0 ? win32::widen(*argv0) : program.wstring()) + L"\"";
   for (const auto& argument : arguments) {
     line.push_back(L' ');
-    append_quoted(line, win32::widen(argument));
+    win32::append_quoted(line, win32::widen(argument));
   }
   return line;
 }
@@ -332,14 +309,6 @@ void Child::kill_and_wait() {
   TerminateProcess(as_handle(handle_), kKilledExitCode);
   WaitForSingleObject(as_handle(handle_), INFINITE);
   reap_in_background();
-}
-
-std::optional<std::string> run_with_timeout(const std::filesystem::path& program,
-                                            const std::vector<std::string>& arguments,
-                                            std::chrono::milliseconds timeout) {
-  auto run = run_tool(program, arguments, timeout);
-  if (!run) return std::nullopt;
-  return std::move(run->output);
 }
 
 std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,

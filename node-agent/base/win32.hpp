@@ -30,4 +30,9 @@ std::error_code error_of(unsigned long code);
 // error_of(GetLastError()).
 std::error_code last_error();
 
+// Appends one argument to a command line as the C runtime's parser reads it back: quoted when it
+// holds a blank or is empty, a quote escaped with a backslash, backslashes doubled only before a
+// quote.
+void append_quoted(std::wstring& line, std::wstring_view argument);
+
 }  // namespace ostrel::win32

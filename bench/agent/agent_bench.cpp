@@ -1,167 +1,134 @@
-// agent_bench: figures of the running agent on this machine. It starts the real ostrel-agent
-// of the same build (use the release preset) against a hub of its own and a fake LLM server,
-// all on 127.0.0.1.
+// agent_bench: figures of the running agent on this machine, taken from outside the agent's
+// process. It starts an ostrel-agent program (by default the one of the same build; use the
+// release preset) against a hub of its own and a fake LLM server, all on 127.0.0.1, and reads
+// the agent's memory, threads and sockets from /proc.
 //
-//   agent_bench idle      resident memory and CPU time of a connected agent over 60 s idle,
-//                         with a heartbeat every second
-//   agent_bench latency   task.assign to task.result of 1,000 trivial LLM shards, one after the
-//                         other: median and 99th percentile, next to the raw WebSocket round
-//                         trip of a message of the same size on the same loopback
-//   agent_bench burst     200 LLM shards assigned at once to an LLM server that takes 0.5 s
-//                         per answer: wall time, peak memory and threads, every result back
+//   agent_bench [--agent PATH] [CASE ...]
 //
-// Without an argument it runs all three.
+//   idle            resident and private memory, threads and CPU time of a connected agent
+//                   over 60 s idle, with a heartbeat every second
+//   latency         task.assign to task.result of 1,000 trivial LLM shards, one after the
+//                   other: median and 99th percentile, next to the raw WebSocket round trip
+//                   of a message of the same size on the same loopback
+//   burst           200 LLM shards assigned at once to an LLM server that takes 0.5 s per
+//                   answer: wall time, peak memory and threads, every result back
+//   burst1000       the same with 1,000 shards, then a minute idle: memory at +0, +10 and
+//                   +60 s after the last result against the idle figure before, and the
+//                   connections to the LLM server still open at +60 s
+//   flood           50 frames of 10 MB of a message type the agent ignores: memory right
+//                   after and a minute later against idle
+//   comfy_handover  20 pairs of ComfyUI shards: how long the second waits after the first
+//                   is done with the fake ComfyUI (comfy_handover.cpp)
+//
+// Without a case it runs them all, one after the other.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdio>
-#include <memory>
-#include <set>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "bench/agent/bench_hub.hpp"
-#include "bench/agent/process_stats.hpp"
+#include "bench/agent/agent_rig.hpp"
+#include "bench/agent/cases.hpp"
 #include "tests/fixtures/fake_hub.hpp"
-#include "tests/fixtures/fake_llm.hpp"
-#include "tests/fixtures/run_process.hpp"
-#include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kLatencyShards = 1000;
 constexpr std::size_t kWarmUpShards = 10;
 constexpr std::size_t kBurstShards = 200;
+constexpr std::size_t kBigBurstShards = 1000;
 constexpr auto kIdleSpan = 60s;
 constexpr auto kBurstAnswerDelay = 500ms;
+constexpr std::size_t kFloodFrames = 50;
+constexpr std::size_t kFloodFrameBytes = 10'000'000;
+// After a burst or a flood: when the agent's memory is read again, seconds after its end.
+const std::vector<int> kSettleOffsets_s = {0, 10, 60};
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// The agent with a state folder of its own: the owner counts as away, no display is looked at.
-class AgentUnderTest {
- public:
-  AgentUnderTest(const std::string& hub_url, std::uint16_t llm_port) {
-    testing::ProcessOptions options;
-    options.env = {{"OSTREL_ASSUME_IDLE", "1"}, {"OSTREL_NO_FULLSCREEN_PROBE", "1"},
-                   {"DISPLAY", std::nullopt},   {"HOME", home_.path().string()},
-                   {"OSTREL_HOME", std::nullopt}};
-    process_ = std::make_unique<testing::ChildProcess>(
-        OSTREL_AGENT_BIN,
-        std::vector<std::string>{"--hub", hub_url, "--state-dir", (home_ / "state").string(), "--llm-port",
-                                 std::to_string(llm_port)},
-        options);
-    if (!process_->wait_for_line("[ostrel-agent] 连接 ", 60s)) {
-      throw std::runtime_error("the agent did not start:\n" + joined_log());
-    }
-  }
-
-  pid_t pid() const { return process_->pid(); }
-  ProcessStats stats() const {
-    auto stats = read_process_stats(pid());
-    if (!stats) throw std::runtime_error("the agent has gone:\n" + joined_log());
-    return *stats;
-  }
-
- private:
-  std::string joined_log() const {
-    std::string out;
-    for (const auto& line : process_->err_lines()) out += line + "\n";
-    return out;
-  }
-
-  testing::TempDir home_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
-
-std::string type_of(const Json& message) { return message.is_object() ? message.value("type", "") : ""; }
-
-// A trivial chat shard: no inputs, no upload target.
-std::string llm_assign(const std::string& task_id) {
-  Json chat = {{"model", "fake-model"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
-  Json payload = {{"task_id", task_id},
-                  {"attempt", 1},
-                  {"shard", {{"index", 0}, {"count", 1}}},
-                  {"task_kind", "llm.infer"},
-                  {"workflow", {{"format", "openai_chat"}, {"body", std::move(chat)}}},
-                  {"budget", {{"reliability", "standard"}, {"price_usd_per_gpu_hour", 0.4}, {"max_gpu_seconds", 60}}},
-                  {"idempotency_key", "key-" + task_id}};
-  return testing::hub_envelope("task.assign", payload);
-}
-
-// Reads until a heartbeat in the state (the first monitor tick has then decided it).
-void wait_for_state(BenchHub& hub, std::string_view state) {
-  for (;;) {
-    Json message = hub.receive();
-    if (type_of(message) == "node.heartbeat" && message["payload"].value("state", "") == state) return;
-  }
-}
-
-struct Percentiles {
-  double min = 0;
-  double median = 0;
-  double p99 = 0;
-  double max = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  std::size_t n = samples.size();
-  double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  std::size_t p99_rank = (n * 99 + 99) / 100;  // ceil(0.99 n), 1-based
-  return {samples.front(), median, samples[p99_rank - 1], samples.back()};
-}
-
-void print_machine() {
+void print_machine(const std::filesystem::path& agent) {
   auto cpuinfo = read_file_text("/proc/cpuinfo").value_or("");
   auto at = cpuinfo.find("model name");
   std::string model = at == std::string::npos ? "unknown CPU"
                                               : cpuinfo.substr(cpuinfo.find(':', at) + 2,
                                                                cpuinfo.find('\n', at) - cpuinfo.find(':', at) - 2);
   fmt::print("machine: {}, {} logical CPUs; agent: {}\n\n", model, std::thread::hardware_concurrency(),
-             OSTREL_AGENT_BIN);
+             agent.string());
 }
 
-void bench_idle() {
-  fmt::print("== idle: a connected agent, heartbeat every 1 s, {} s\n", kIdleSpan.count());
-  testing::FakeLlm llm;
-  BenchHub hub;
-  AgentUnderTest agent(hub.url(), llm.port());
-  hub.accept_node(1);
-  wait_for_state(hub, "idle");
+void print_load() { fmt::print("load average (1 min) at the end: {:.2f}\n\n", load_average()); }
 
-  ProcessStats start = agent.stats();
-  std::uint64_t max_rss = start.rss_kb;
-  std::size_t heartbeats = 0;
+// One batch of LLM shards written at once, and what came back.
+struct Burst {
+  Memory before;
+  ProcessStats before_stats;
+  ProcessStats peak;
+  ShardTally tally;
+  double wall_ms = 0;
+};
+
+Burst run_burst(Rig& rig, std::size_t shards, std::string_view id_prefix) {
+  Burst burst;
+  burst.before = rig.agent.memory();
+  burst.before_stats = rig.agent.stats();
+  PeakSampler sampler(rig.agent.pid(), burst.before_stats);
   auto begin = Clock::now();
-  while (Clock::now() - begin < kIdleSpan) {
-    if (type_of(hub.receive()) == "node.heartbeat") ++heartbeats;
-    max_rss = std::max(max_rss, agent.stats().rss_kb);
-  }
-  ProcessStats end = agent.stats();
-  double span_s = ms_between(begin, Clock::now()) / 1000;
-  double cpu_s = end.cpu_s - start.cpu_s;
-  fmt::print("heartbeats received: {} in {:.1f} s\n", heartbeats, span_s);
-  fmt::print("resident memory: {:.1f} MiB at the start, {:.1f} MiB at the end, at most {:.1f} MiB; peak since "
-             "launch {:.1f} MiB (start-up benchmark included)\n",
-             start.rss_kb / 1024.0, end.rss_kb / 1024.0, max_rss / 1024.0, end.peak_rss_kb / 1024.0);
-  fmt::print("CPU time: {:.2f} s in {:.1f} s = {:.2f} % of one core; threads {}\n\n", cpu_s, span_s,
-             100 * cpu_s / span_s, end.threads);
+  for (std::size_t i = 0; i < shards; ++i) rig.hub.send(llm_assign(fmt::format("{}-{:04}", id_prefix, i)));
+  burst.tally = collect_results(rig.hub, shards);
+  burst.wall_ms = ms_between(begin, burst.tally.last_result);
+  burst.peak = sampler.peak();
+  return burst;
 }
 
-void bench_latency() {
+void print_burst(const Burst& burst, std::size_t shards, std::size_t chat_requests) {
+  const auto& tally = burst.tally;
+  fmt::print("wall time: {:.0f} ms for all {} results (the server's answer alone takes {} ms)\n", burst.wall_ms,
+             tally.finished.size(), kBurstAnswerDelay.count());
+  fmt::print("results: {} distinct task ids of {}, {} succeeded; {} progress messages; the LLM server saw {} chat "
+             "requests\n",
+             tally.finished.size(), shards, tally.succeeded, tally.progress, chat_requests);
+  fmt::print("resident memory: {:.1f} MiB before, at most {:.1f} MiB during; threads: {} before, at most {} during\n",
+             mib(burst.before.rss_kb), mib(burst.peak.rss_kb), burst.before_stats.threads, burst.peak.threads);
+  auto checks = percentiles(tally.before_road_ms);
+  fmt::print("checks before the LLM request, per shard: min {:.0f} ms, median {:.0f} ms, max {:.0f} ms\n",
+             checks.min, checks.median, checks.max);
+}
+
+}  // namespace
+
+void bench_idle(const std::filesystem::path& agent) {
+  fmt::print("== idle: a connected agent, heartbeat every 1 s, {} s\n", kIdleSpan.count());
+  Rig rig(agent, 1);
+  Memory start = rig.agent.memory();
+  ProcessStats start_stats = rig.agent.stats();
+  std::uint64_t max_rss = start.rss_kb;
+  auto begin = Clock::now();
+  std::size_t heartbeats =
+      keep_connected(rig.hub, begin + kIdleSpan, [&] { max_rss = std::max(max_rss, rig.agent.stats().rss_kb); });
+  Memory end = rig.agent.memory();
+  ProcessStats end_stats = rig.agent.stats();
+  double span_s = ms_between(begin, Clock::now()) / 1000;
+  double cpu_s = end_stats.cpu_s - start_stats.cpu_s;
+  fmt::print("heartbeats received: {} in {:.1f} s\n", heartbeats, span_s);
+  fmt::print("memory: {} at the start, {} at the end; resident at most {:.1f} MiB; peak since launch {:.1f} MiB "
+             "(start-up benchmark included)\n",
+             describe(start), describe(end), mib(max_rss), mib(end_stats.peak_rss_kb));
+  fmt::print("CPU time: {:.2f} s in {:.1f} s = {:.2f} % of one core; threads {} at the start, {} at the end\n",
+             cpu_s, span_s, 100 * cpu_s / span_s, start_stats.threads, end_stats.threads);
+  print_load();
+}
+
+void bench_latency(const std::filesystem::path& agent) {
   fmt::print("== latency: task.assign to task.result, {} trivial LLM shards one after the other ({} warm-up "
              "shards first)\n",
              kLatencyShards, kWarmUpShards);
@@ -171,20 +138,16 @@ void bench_latency() {
   std::map<std::string, std::size_t> statuses;
   std::size_t assign_bytes = llm_assign("lat-0000").size();
   {
-    testing::FakeLlm llm;
-    BenchHub hub;
-    AgentUnderTest agent(hub.url(), llm.port());
-    hub.accept_node(3600);  // one heartbeat at once, the next in an hour
-    wait_for_state(hub, "idle");
+    Rig rig(agent, 3600);  // one heartbeat at once, the next in an hour
     for (std::size_t i = 0; i < kWarmUpShards + kLatencyShards; ++i) {
       std::string task_id = fmt::format("lat-{:04}", i);
       auto sent = Clock::now();
-      hub.send(llm_assign(task_id));
+      rig.hub.send(llm_assign(task_id));
       Json message;
       double checks_ms = 0;
       double executor_ms = 0;
       while (type_of(message) != "task.result") {
-        message = hub.receive();
+        message = rig.hub.receive();
         if (type_of(message) != "task.progress") continue;
         // The executor's own clock: seconds since the shard started running.
         double elapsed_ms = 1000 * message["payload"].value("gpu_seconds_elapsed", 0.0);
@@ -226,81 +189,111 @@ void bench_latency() {
   fmt::print("  of which inside the executor: median {:.3f} ms, p99 {:.3f} ms; its checks before the LLM request "
              "(reachability GET, free disk with /bin/df): median {:.3f} ms, p99 {:.3f} ms\n",
              executor.median, executor.p99, checks.median, checks.p99);
-  fmt::print("raw WebSocket round trip ({} bytes each way): median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n\n",
+  fmt::print("raw WebSocket round trip ({} bytes each way): median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n",
              assign_bytes, floor.median, floor.p99, floor.max);
+  print_load();
 }
 
-void bench_burst() {
+void bench_burst(const std::filesystem::path& agent) {
   fmt::print("== burst: {} LLM shards at once, the LLM server answering each after {} ms\n", kBurstShards,
              kBurstAnswerDelay.count());
-  testing::FakeLlm llm;
-  llm.answer_chat({.delay = kBurstAnswerDelay});
-  BenchHub hub;
-  AgentUnderTest agent(hub.url(), llm.port());
-  hub.accept_node(1);
-  wait_for_state(hub, "idle");
-  ProcessStats before = agent.stats();
+  Rig rig(agent, 1);
+  rig.llm.answer_chat({.delay = kBurstAnswerDelay});
+  auto burst = run_burst(rig, kBurstShards, "burst");
+  print_burst(burst, kBurstShards, rig.llm.chat_requests().size());
+  print_load();
+}
 
-  std::atomic<bool> sampling{true};
-  ProcessStats peak = before;
-  std::thread sampler([&] {
-    while (sampling) {
-      if (auto now = read_process_stats(agent.pid())) {
-        peak.rss_kb = std::max(peak.rss_kb, now->rss_kb);
-        peak.threads = std::max(peak.threads, now->threads);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+void bench_burst1000(const std::filesystem::path& agent) {
+  fmt::print("== burst1000: {} LLM shards at once, the LLM server answering each after {} ms, then {} s idle\n",
+             kBigBurstShards, kBurstAnswerDelay.count(), kSettleOffsets_s.back());
+  Rig rig(agent, 1);
+  rig.llm.answer_chat({.delay = kBurstAnswerDelay});
+  auto burst = run_burst(rig, kBigBurstShards, "big");
+  print_burst(burst, kBigBurstShards, rig.llm.chat_requests().size());
+  fmt::print("load average (1 min) after the burst: {:.2f}\n", load_average());
+  fmt::print("idle before the burst: {}\nafter the last result, connected and idle:\n", describe(burst.before));
+  print_memory_after(rig, burst.tally.last_result, kSettleOffsets_s, burst.before);
+  fmt::print("connections to the LLM server ESTABLISHED at +{} s: {} (the server accepted {} in all); threads {}\n",
+             kSettleOffsets_s.back(), rig.agent.connections_to(rig.llm.port()), rig.llm.http().connections(),
+             rig.agent.stats().threads);
+  print_load();
+}
 
+void bench_flood(const std::filesystem::path& agent) {
+  fmt::print("== flood: {} frames of {} MB, of a type the agent ignores, then {} s idle\n", kFloodFrames,
+             kFloodFrameBytes / 1'000'000, kSettleOffsets_s.back());
+  Rig rig(agent, 1);
+  Memory idle = rig.agent.memory();
+  PeakSampler sampler(rig.agent.pid(), rig.agent.stats());
+  // An unknown type is logged by its name and dropped; the padding is a plain JSON string.
+  const std::string frame =
+      testing::hub_envelope("bench.padding", {{"padding", std::string(kFloodFrameBytes, 'x')}});
   auto begin = Clock::now();
-  for (std::size_t i = 0; i < kBurstShards; ++i) hub.send(llm_assign(fmt::format("burst-{:03}", i)));
-  std::set<std::string> finished;
-  std::size_t succeeded = 0;
-  std::size_t progress = 0;
-  std::vector<double> before_road_ms;
-  while (finished.size() < kBurstShards) {
-    Json message = hub.receive();
-    if (type_of(message) == "task.progress") {
-      ++progress;
-      if (message["payload"].value("phase", "") == "executing") {
-        before_road_ms.push_back(1000 * message["payload"].value("gpu_seconds_elapsed", 0.0));
-      }
-    }
-    if (type_of(message) != "task.result") continue;
-    finished.insert(message["payload"].value("task_id", ""));
-    if (message["payload"].value("status", "") == "succeeded") ++succeeded;
-  }
-  double wall_ms = ms_between(begin, Clock::now());
-  sampling = false;
-  sampler.join();
+  for (std::size_t i = 0; i < kFloodFrames; ++i) rig.hub.send(frame);
+  // The agent reads its frames in order: the probe's result says it has taken every frame.
+  rig.hub.send(llm_assign("flood-probe"));
+  auto probe = collect_results(rig.hub, 1);
+  double wall_s = ms_between(begin, probe.last_result) / 1000;
+  auto peak = sampler.peak();
+  fmt::print("the agent took the {} frames ({:.0f} MB) and answered the probe shard ({}) in {:.2f} s = {:.0f} MB/s\n",
+             kFloodFrames, static_cast<double>(kFloodFrames * frame.size()) / 1e6,
+             probe.succeeded == 1 ? "succeeded" : "NOT succeeded", wall_s,
+             static_cast<double>(kFloodFrames * frame.size()) / 1e6 / wall_s);
+  fmt::print("idle before: {}; resident at most {:.1f} MiB during, threads at most {}\n", describe(idle),
+             mib(peak.rss_kb), peak.threads);
+  fmt::print("after the probe's result, connected and idle:\n");
+  print_memory_after(rig, probe.last_result, kSettleOffsets_s, idle);
+  print_load();
+}
 
-  fmt::print("wall time: {:.0f} ms for all {} results (the server's answer alone takes {} ms)\n", wall_ms,
-             finished.size(), kBurstAnswerDelay.count());
-  fmt::print("results: {} distinct task ids, {} succeeded; {} progress messages; the LLM server saw {} chat "
-             "requests\n",
-             finished.size(), succeeded, progress, llm.chat_requests().size());
-  fmt::print("resident memory: {:.1f} MiB before, at most {:.1f} MiB during; threads: {} before, at most {} during\n",
-             before.rss_kb / 1024.0, peak.rss_kb / 1024.0, before.threads, peak.threads);
-  auto checks = percentiles(before_road_ms);
-  fmt::print("checks before the LLM request, per shard: min {:.0f} ms, median {:.0f} ms, max {:.0f} ms\n\n",
-             checks.min, checks.median, checks.max);
+}  // namespace ostrel::bench
+
+namespace {
+
+using Case = void (*)(const std::filesystem::path&);
+
+const std::vector<std::pair<std::string_view, Case>> kCases = {
+    {"idle", ostrel::bench::bench_idle},
+    {"latency", ostrel::bench::bench_latency},
+    {"burst", ostrel::bench::bench_burst},
+    {"burst1000", ostrel::bench::bench_burst1000},
+    {"flood", ostrel::bench::bench_flood},
+    {"comfy_handover", ostrel::bench::bench_comfy_handover},
+};
+
+int usage() {
+  std::string names;
+  for (const auto& [name, run] : kCases) names += (names.empty() ? "" : "|") + std::string(name);
+  std::fprintf(stderr, "usage: agent_bench [--agent PATH] [%s ...]\n", names.c_str());
+  return 2;
 }
 
 }  // namespace
-}  // namespace ostrel::bench
 
 int main(int argc, char** argv) {
-  std::string which = argc > 1 ? argv[1] : "all";
-  if (which != "all" && which != "idle" && which != "latency" && which != "burst") {
-    std::fprintf(stderr, "usage: agent_bench [idle|latency|burst|all]\n");
+  std::filesystem::path agent = OSTREL_AGENT_BIN;
+  std::vector<Case> chosen;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--agent" && i + 1 < args.size()) {
+      agent = args[++i];
+      continue;
+    }
+    auto found = std::find_if(kCases.begin(), kCases.end(), [&](const auto& entry) { return entry.first == args[i]; });
+    if (found == kCases.end()) return usage();
+    chosen.push_back(found->second);
+  }
+  if (chosen.empty()) {
+    for (const auto& [name, run] : kCases) chosen.push_back(run);
+  }
+  if (!std::filesystem::exists(agent)) {
+    std::fprintf(stderr, "agent_bench: no agent program at %s\n", agent.c_str());
     return 2;
   }
   try {
-    ostrel::bench::print_machine();
-    if (which == "all" || which == "idle") ostrel::bench::bench_idle();
-    if (which == "all" || which == "latency") ostrel::bench::bench_latency();
-    if (which == "all" || which == "burst") ostrel::bench::bench_burst();
+    ostrel::bench::print_machine(agent);
+    for (Case run : chosen) run(agent);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "agent_bench: %s\n", failure.what());
     return 1;

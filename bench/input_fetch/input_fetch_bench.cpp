@@ -28,7 +28,7 @@
 
 #include "base/digest.hpp"
 #include "runtime/http.hpp"
-#include "runtime/shard_executor.hpp"
+#include "runtime/shard_inputs.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/file_server.hpp"
 
@@ -77,14 +77,14 @@ int fetch(const std::string& url, const std::string& digest, const std::filesyst
   input.url = url;
   input.sha256 = digest;
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, download_input(**http, input, 600000), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, download_input(**http, input, out, out, 600000), boost::asio::use_future);
   io.run();
-  auto bytes = done.get();
-  if (!bytes) {
-    std::cerr << bytes.error().message << ": " << bytes.error().detail.value_or("") << '\n';
+  auto fetched = done.get();
+  if (!fetched) {
+    std::cerr << fetched.error().message << ": " << fetched.error().detail.value_or("") << '\n';
     return 1;
   }
-  return write_file_bytes(out, *bytes) ? 0 : 1;
+  return 0;
 }
 
 struct Run {

@@ -6,10 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/allocator.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "runner/convert.hpp"
+#include "runtime/outcome.hpp"
 #include "runtime/shard_executor.hpp"
 #include "runtime/task_error.hpp"
 
@@ -76,7 +78,7 @@ Json repeat_answer(const Json& stored, const std::string& task_id, std::uint32_t
 // still learn that it ended.
 asio::awaitable<ShardOutcome> run_shard_to_an_outcome(const Executor& executor, const ShardTask& task,
                                                       ProgressSink progress, const CancelCheck& flags) {
-  SystemTime started = std::chrono::system_clock::now();
+  ShardStart start = ShardStart::now(Reproducibility{});
   std::optional<std::string> thrown;
   try {
     co_return co_await executor.run_shard(task, std::move(progress), flags);
@@ -84,26 +86,13 @@ asio::awaitable<ShardOutcome> run_shard_to_an_outcome(const Executor& executor, 
     thrown = error.what();
   }
   auto error = TaskError::from_kind(TaskErrorKind::Internal).with_detail(std::move(*thrown));
-  co_return ShardOutcome::create(ShardStatus::Failed, {}, std::move(error), 0.0, started, std::nullopt, std::nullopt,
-                                 Reproducibility{});
+  co_return OutcomeBuilder(start).status(ShardStatus::Failed).error(std::move(error)).build();
 }
 
 void log_events(std::string_view prefix, const std::vector<IdleEvent>& events) {
   for (const auto& event : events) {
     log_fmt("{}{} {}", prefix, idle_event_kind_text(event.kind), event.detail.value_or(""));
   }
-}
-
-// Runs blocking work on the pool and resumes the caller on its own executor.
-template <class Fn>
-asio::awaitable<void> run_blocking(asio::thread_pool& pool, Fn fn) {
-  co_await asio::co_spawn(
-      pool,
-      [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-        fn();
-        co_return;
-      },
-      asio::use_awaitable);
 }
 
 }  // namespace
@@ -116,6 +105,7 @@ Agent::Agent(AgentInit init, Dependencies dependencies)
       http_(std::move(dependencies.http)),
       idle_machine_{.config = dependencies.idle_config, .clock = std::move(dependencies.clock)},
       signals_(std::move(dependencies.signals)),
+      pool_(dependencies.pool),
       runner_(std::make_shared<Runner>(std::move(dependencies.executor), std::move(dependencies.store))) {}
 
 ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::path work_dir) {
@@ -130,19 +120,18 @@ ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::pa
   return config;
 }
 
-Result<std::shared_ptr<Agent>> Agent::create(AgentInit init, std::filesystem::path work_dir,
-                                             std::uint64_t idle_minutes) {
-  auto http = http_client_new();
-  if (!http) return std::unexpected(Failure::from(http.error()).context("创建 HTTP 客户端失败"));
-
+std::shared_ptr<Agent> Agent::create(AgentInit init, std::filesystem::path work_dir, std::uint64_t idle_minutes,
+                                     SharedHttpTransport http, std::shared_ptr<SystemSignals> signals,
+                                     BlockingPool& pool) {
   auto idle_config = IdleConfig::from_env();
   idle_config.idle_minutes = idle_minutes;
   auto config = executor_config(init, std::move(work_dir));
   Dependencies dependencies{
-      .http = *http,
-      .executor = std::make_shared<ShardExecutor>(std::move(config), *http),
+      .http = http,
+      .executor = std::make_shared<ShardExecutor>(std::move(config), http, pool),
       .store = IdempotencyStore::open(),
-      .signals = SystemSignals::create(),
+      .signals = std::move(signals),
+      .pool = pool,
       .idle_config = idle_config,
   };
   return std::make_shared<Agent>(std::move(init), std::move(dependencies));
@@ -169,7 +158,9 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
   // A key answered before is looked up first, so that a repeat never disturbs the tracking of
   // the shard that is running. A finished verdict is sent again (the first send may have gone
   // down with its session); a stopped shard's result is not final, and the shard runs again.
-  if (auto stored = runner_->store().load(assign.idempotency_key); stored && is_final_result(stored->result)) {
+  // The store's files are read and written on the blocking pool.
+  auto lookup = [&store = runner_->store(), &key = assign.idempotency_key] { return store.load(key); };
+  if (auto stored = co_await pool_.run(std::move(lookup)); stored && is_final_result(stored->result)) {
     sender.send(Outbound::raw(repeat_answer(stored->result, task_id, attempt, shard_index)));
     log_fmt("分片 {} 结束：Duplicate {{ cached: {} }}", task_id, to_compact(stored->result));
     co_return;
@@ -197,29 +188,14 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
     log_fmt("state={}（在跑 {} 片）→ 退回派发 {}", state_text, running, task_id);
     auto error = TaskError::from_kind(TaskErrorKind::PreemptedByHost)
                      .with_detail(fmt::format("节点当前 state={}，不接新分片", state_text));
-    TaskResult refusal;
-    refusal.task_id = task_id;
-    refusal.attempt = attempt;
-    refusal.shard_index = shard_index;
-    refusal.status = "preempted";
-    refusal.gpu_seconds = 0.0;
-    refusal.error = error.to_json();
+    auto refusal = refused_task_result(task_id, attempt, shard_index, error);
     sender.send(Outbound::result(Envelope<TaskResult>("task.result", std::move(refusal))));
     co_return;
   }
 
   auto task = build_shard_input(assign);
   ProgressSink progress = [sender, task_id, attempt, shard_index](ProgressUpdate update) mutable {
-    TaskProgress message;
-    message.task_id = task_id;
-    message.attempt = attempt;
-    message.shard_index = shard_index;
-    message.phase = std::string(shard_phase_text(update.phase));
-    message.progress = update.progress;
-    message.message = std::move(update.message);
-    message.gpu_seconds_elapsed = update.elapsed_s;
-    message.charged_seconds_hint = update.elapsed_s;
-    message.eta_s = update.eta_s;
+    auto message = task_progress_from_update(task_id, attempt, shard_index, std::move(update));
     sender.send(Outbound::progress(Envelope<TaskProgress>("task.progress", std::move(message))));
   };
   auto outcome = co_await run_shard_to_an_outcome(runner_->executor(), task, std::move(progress), flags);
@@ -227,7 +203,10 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
   // Leave the registry, store, send, and only then tell the idle machine.
   runner_->unregister(task_id, flags);
   Envelope<TaskResult> result("task.result", task_result_from_outcome(task_id, attempt, shard_index, outcome));
-  (void)runner_->store().store(assign.idempotency_key, result.serialize());  // a lost record only means a rerun
+  auto keep = [&store = runner_->store(), &key = assign.idempotency_key, record = result.serialize()]() mutable {
+    (void)store.store(key, std::move(record));  // a lost record only means a rerun
+  };
+  co_await pool_.run(std::move(keep));
   std::string status = result.payload.status;
   sender.send(Outbound::result(std::move(result)));
   finish_task();
@@ -235,6 +214,7 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
 }
 
 void Agent::finish_task() {
+  shards_ended_.store(true);
   std::lock_guard lock(idle_mutex_);
   log_events("", idle_machine_.task_finished());
 }
@@ -257,10 +237,8 @@ Envelope<NodeHeartbeat> Agent::heartbeat() {
   return Envelope<NodeHeartbeat>("node.heartbeat", std::move(payload));
 }
 
-void Agent::sample_host() { signals_->sample(); }
-
-void Agent::monitor_tick() {
-  signals_->sample();
+asio::awaitable<void> Agent::monitor_tick() {
+  co_await signals_->sample();
   std::vector<IdleEvent> events;
   IdleState state{};
   {
@@ -271,6 +249,9 @@ void Agent::monitor_tick() {
   // Raised on every tick while preempting, so a shard registered meanwhile is reached too.
   if (state == IdleState::Preempting) runner_->preempt_all();
   log_events("状态事件 ", events);
+  // glibc keeps what a burst of shards freed in the arenas of the threads that freed it; an
+  // agent that has become idle hands it back. At most once a second, and only after shards.
+  if (runner_->running_count() == 0 && shards_ended_.exchange(false)) co_await pool_.run(release_free_memory);
 }
 
 asio::awaitable<void> Agent::reprobe_facilities() {
@@ -291,13 +272,10 @@ std::optional<std::string> Agent::current_task_id() const {
 }
 
 void spawn_monitor(const std::shared_ptr<Agent>& agent, asio::any_io_executor executor) {
-  agent->sample_host();
   asio::co_spawn(executor, run_monitor(agent), asio::detached);
 }
 
 asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent) {
-  // Host reads block; they get a thread of their own, away from the I/O threads.
-  asio::thread_pool host_reads(1);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_sample = std::chrono::steady_clock::now();
   auto next_probe = next_sample;
@@ -306,7 +284,7 @@ asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent) {
     timer.expires_at(sample_first ? next_sample : next_probe);
     co_await timer.async_wait(asio::use_awaitable);
     if (sample_first) {
-      co_await run_blocking(host_reads, [&agent] { agent->monitor_tick(); });
+      co_await agent->monitor_tick();
       next_sample += MONITOR_TICK;
     } else {
       co_await agent->reprobe_facilities();

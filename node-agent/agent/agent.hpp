@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "base/failure.hpp"
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "idle/machine.hpp"
 #include "idle/signals.hpp"
@@ -43,23 +43,25 @@ inline constexpr std::chrono::seconds FACILITY_REPROBE{30};
 class Agent final : public TaskHandler, public HeartbeatSource, public std::enable_shared_from_this<Agent> {
  public:
   // What the agent works with and does not make itself: its seams to the outside (HTTP, the
-  // executor, the host signals, the clock), the result store and the idle settings. Built by
-  // create() in production and by tests by hand.
+  // executor, the host signals, the clock), the blocking pool, the result store and the idle
+  // settings. Built by create() in production and by tests by hand.
   struct Dependencies {
     SharedHttpTransport http;
     std::shared_ptr<const Executor> executor;
     IdempotencyStore store;
     std::shared_ptr<SystemSignals> signals;
+    BlockingPool& pool;  // outlives the agent
     IdleConfig idle_config;
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   };
 
   Agent(AgentInit init, Dependencies dependencies);
 
-  // The production agent: its own HTTP client, the executor over it, the store under the state
-  // home, the live host signals and a fresh idle machine.
-  static Result<std::shared_ptr<Agent>> create(AgentInit init, std::filesystem::path work_dir,
-                                               std::uint64_t idle_minutes);
+  // The production agent over the start-up's HTTP client, host signals and blocking pool: the
+  // executor over them, the store under the state home and a fresh idle machine.
+  static std::shared_ptr<Agent> create(AgentInit init, std::filesystem::path work_dir, std::uint64_t idle_minutes,
+                                       SharedHttpTransport http, std::shared_ptr<SystemSignals> signals,
+                                       BlockingPool& pool);
 
   // The executor's settings derived from the start-up: the first reachable ComfyUI and LLM
   // servers' endpoints (or the defaults), the work folder and the first GPU's VRAM.
@@ -77,12 +79,10 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   // HeartbeatSource: each call takes the next sequence number.
   Envelope<NodeHeartbeat> heartbeat() override;
 
-  // One synchronous host sampling round (blocking).
-  void sample_host();
-
-  // One monitor round: sample the host (blocking: run it off the I/O threads), tick the idle
-  // machine, raise the preempt flags while preempting, log the events.
-  void monitor_tick();
+  // One monitor round: sample the host (its reads run on the blocking pool), tick the idle
+  // machine, raise the preempt flags while preempting, log the events. Once no shard runs any
+  // more after some did, the memory they freed goes back to the system.
+  boost::asio::awaitable<void> monitor_tick();
 
   // One facility re-probe on the built-in ports; the results only set the facility flag.
   boost::asio::awaitable<void> reprobe_facilities();
@@ -103,13 +103,15 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   mutable std::mutex idle_mutex_;  // the idle lock
   IdleMachine idle_machine_;
   std::shared_ptr<SystemSignals> signals_;
+  BlockingPool& pool_;
   std::shared_ptr<Runner> runner_;
   std::atomic<std::uint64_t> heartbeat_seq_{0};
+  std::atomic<bool> shards_ended_{false};  // since the freed memory was last handed back
 };
 
-// Samples once on the caller's thread, so the first heartbeat has a reading, then starts the
-// monitor on the executor: every second a sampling round (on a thread of its own, since host
-// reads block), every 30 s a facility re-probe; missed ticks are delivered at once.
+// Starts the monitor on the executor: at once and then every second a sampling round, every
+// 30 s a facility re-probe; missed ticks are delivered at once. The signals come sampled from the
+// start-up, so the first heartbeat has a reading.
 void spawn_monitor(const std::shared_ptr<Agent>& agent, boost::asio::any_io_executor executor);
 
 boost::asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent);

@@ -82,18 +82,25 @@ struct StartupIdle {
   std::vector<IdleEvent> events{};
 };
 
-// One sample and one tick of a start-up machine; it lives only for the printed output.
-StartupIdle startup_idle(const Cli& cli) {
-  bool probe = !(cli.print_hello || cli.print_heartbeat || cli.dry_run);
-  StartupIdle out{.signals = SystemSignals::with_probe(probe)};
-  out.signals->sample();
+// The agent's one set of host signals, whose readers hold at most one pool thread each however
+// long a read hangs. The modes that only print never look for a full-screen window.
+std::shared_ptr<SystemSignals> host_signals(const Cli& cli, BlockingPool& pool) {
+  bool prints = cli.print_hello || cli.print_heartbeat || cli.dry_run;
+  return SystemSignals::with_probe(!prints && fullscreen_probe_from_env(), pool);
+}
+
+// One sample and one tick of a start-up machine; the machine lives only for the printed output,
+// the sampled signals go on to the agent.
+asio::awaitable<StartupIdle> startup_idle(const Cli& cli, std::shared_ptr<SystemSignals> signals) {
+  StartupIdle out{.signals = std::move(signals)};
+  co_await out.signals->sample();
   auto config = IdleConfig::from_env();
   config.idle_minutes = cli.idle_minutes;
   IdleMachine machine{.config = config};
   out.events = machine.tick(*out.signals);
   out.state = machine.state;
   out.idle_secs = machine.last_idle_secs;
-  return out;
+  co_return out;
 }
 
 Json startup_heartbeat(const std::string& node_id, const StartupIdle& idle) {
@@ -144,7 +151,7 @@ std::string identity_text(const HardwareProfile& profile) {
   return fmt::format("{}|{}|{}", profile.host.os, profile.hardware.cpu.model, profile.serial.value_or("no-serial"));
 }
 
-asio::awaitable<Result<void>> run_agent(Cli cli) {
+asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   if (auto checked = check_cli(cli); !checked) co_return checked;
 
   // The state home first: with --state-dir every later lookup, in any component, sees it.
@@ -162,6 +169,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli) {
 
   auto benchmark = startup_benchmark();
 
+  // The agent's one HTTP client, for the probes, the monitor and every shard.
   auto http = http_client_new();
   if (!http) co_return std::unexpected(Failure::from(http.error()).context("创建 HTTP 客户端失败"));
   auto probes = startup_probes(cli);
@@ -177,7 +185,8 @@ asio::awaitable<Result<void>> run_agent(Cli cli) {
   auto hello = build_hello(cli, *identity, *profile, facilities, std::move(benchmark));
   Json hello_value = Envelope<NodeHello>(hello).serialize();
 
-  auto idle = startup_idle(cli);
+  auto signals = host_signals(cli, pool);
+  auto idle = co_await startup_idle(cli, signals);
   Json heartbeat_value = startup_heartbeat(identity->node_id, idle);
 
   switch (choose_mode(cli)) {
@@ -191,15 +200,14 @@ asio::awaitable<Result<void>> run_agent(Cli cli) {
   (void)ensure_state_home();  // the writes that need it report their own failures
   if (auto writable = probe_writable(work_dir); !writable) co_return writable;
   auto agent = Agent::create(AgentInit{identity->node_id, std::move(facilities), hello_value}, work_dir,
-                             cli.idle_minutes);
-  if (!agent) co_return std::unexpected(std::move(agent.error()));
+                             cli.idle_minutes, *http, std::move(signals), pool);
 
   ClientConfig config;
   config.hub_url = cli.hub;
   config.node_id = identity->node_id;
-  config.hello = (*agent)->hello();
-  config.handler = *agent;
-  config.heartbeat = *agent;
+  config.hello = agent->hello();
+  config.handler = agent;
+  config.heartbeat = agent;
 
   if (cli.once) {
     auto ack = co_await run_once_session(config);
@@ -209,7 +217,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli) {
     co_return Result<void>{};
   }
 
-  spawn_monitor(*agent, co_await asio::this_coro::executor);
+  spawn_monitor(agent, co_await asio::this_coro::executor);
   log_fmt("连接 {} …", cli.hub);
   co_await session_loop(config);
   co_return Result<void>{};

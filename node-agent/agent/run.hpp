@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/cli.hpp"
+#include "base/blocking.hpp"
 #include "base/failure.hpp"
 #include "runtime/hardware.hpp"
 
@@ -18,7 +19,8 @@ std::string machine_summary(const HardwareProfile& profile);
 // "<os>|<cpu model>|<serial or no-serial>": the input of the derived node id.
 std::string identity_text(const HardwareProfile& profile);
 
-// The print, dry-run and once modes return when done; the normal mode never returns.
-boost::asio::awaitable<Result<void>> run_agent(Cli cli);
+// The print, dry-run and once modes return when done; the normal mode never returns. The pool
+// takes every blocking step of the run, and outlives it.
+boost::asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool);
 
 }  // namespace ostrel

@@ -3,6 +3,8 @@
 // history files, the desktop's settings) is written through a temporary file beside it and a
 // rename, so a reader sees the old content or the new, never a part.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +33,55 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path);
 // (a shard's own inputs and outputs).
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A file read in pieces from its first byte, through the system's own calls: a body that goes
+// out while it is read, never whole in memory. Opened for reading only, and on Windows shared
+// with writers, as read_file is.
+class FileReader {
+ public:
+  // The system's error when the file can't be opened; a folder fails here on Windows and at the
+  // first read elsewhere, with is_a_directory both ways.
+  static std::expected<FileReader, std::error_code> open(const std::filesystem::path& path);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // The open file's size now (of the file itself, whatever happens to its name meanwhile).
+  std::expected<std::uint64_t, std::error_code> size() const;
+  // Up to `room` bytes into `buffer`: how many were read, 0 at the end of the file.
+  std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t room);
+  // Back to the first byte.
+  std::expected<void, std::error_code> rewind();
+
+ private:
+  explicit FileReader(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // the descriptor, or the HANDLE on Windows; -1: none
+};
+
+// A file written in pieces: created or emptied in place, with write_file's mode, so only for
+// files no one reads meanwhile (a shard's input while it arrives).
+class FileWriter {
+ public:
+  static std::expected<FileWriter, std::error_code> create(const std::filesystem::path& path);
+
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();  // closes, ignoring a late error: call close() to learn of one
+
+  // All the bytes, or the system's error.
+  std::expected<void, std::error_code> write(std::string_view bytes);
+  // Closing can report a failed delayed write, so it is part of writing.
+  std::expected<void, std::error_code> close();
+
+ private:
+  explicit FileWriter(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // as FileReader's
+};
+
 // The permissions a new file gets from write_file_atomically unless told otherwise.
 inline constexpr std::filesystem::perms kSharedFileMode = std::filesystem::perms::owner_read |
                                                           std::filesystem::perms::owner_write |
@@ -48,6 +99,10 @@ inline constexpr std::filesystem::perms kPrivateFileMode =
 // dying, not against the machine losing power.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                            std::filesystem::perms mode = kSharedFileMode);
+
+// Renames `from` to `to`, replacing a file there (on Windows retried briefly while a reader holds
+// it): how a temporary whose content was verified takes its name.
+std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Read-change-write cycles of one file (a history that keeps the last samples) take turns
 // within the process while the lock is held; otherwise two cycles that read the same content

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,17 +61,87 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::expected<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileReader(fd);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::uint64_t, std::error_code> FileReader::size() const {
+  struct stat status {};
+  if (::fstat(static_cast<int>(handle_), &status) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::expected<std::size_t, std::error_code> FileReader::read(char* buffer, std::size_t room) {
+  while (true) {
+    ssize_t got = ::read(static_cast<int>(handle_), buffer, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error());  // a folder fails here, with EISDIR
+    return static_cast<std::size_t>(got);
+  }
+}
+
+std::expected<void, std::error_code> FileReader::rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<FileWriter, std::error_code> FileWriter::create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileWriter(fd);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<void, std::error_code> FileWriter::write(std::string_view bytes) {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  return write_all(static_cast<int>(handle_), bytes);
+}
+
+std::expected<void, std::error_code> FileWriter::close() {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(last_error());
+  auto file = FileReader::open(path);
+  if (!file) return std::unexpected(file.error());
   std::string text;
   char buffer[1 << 16];
   while (true) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(last_error());  // a folder fails here, with EISDIR
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return text;
+    text.append(buffer, *got);
   }
 }
 
@@ -81,7 +152,10 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_to(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), bytes);
+  auto file = FileWriter::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->close();
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
@@ -96,6 +170,11 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     if (!written && fd >= 0) ::unlink(temporary.c_str());
     return written;
   }
+}
+
+std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -95,17 +96,101 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+const std::intptr_t kNone = stored(INVALID_HANDLE_VALUE);
+
+void close_stored(std::intptr_t handle) {
+  if (handle != kNone) CloseHandle(native(handle));
+}
+
+}  // namespace
+
+std::expected<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_error(path));
+  return FileReader(stored(handle));
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    close_stored(handle_);
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+FileReader::~FileReader() { close_stored(handle_); }
+
+std::expected<std::uint64_t, std::error_code> FileReader::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(native(handle_), &size)) return std::unexpected(win32::last_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::size_t, std::error_code> FileReader::read(char* buffer, std::size_t room) {
+  DWORD got = 0;
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
+  if (!ReadFile(native(handle_), buffer, chunk, &got, nullptr)) return std::unexpected(win32::last_error());
+  return got;
+}
+
+std::expected<void, std::error_code> FileReader::rewind() {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(native(handle_), start, nullptr, FILE_BEGIN)) return std::unexpected(win32::last_error());
+  return {};
+}
+
+std::expected<FileWriter, std::error_code> FileWriter::create(const std::filesystem::path& path) {
+  HANDLE handle = open_for_writing(path, CREATE_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_error(path));
+  return FileWriter(stored(handle));
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    close_stored(handle_);
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() { close_stored(handle_); }
+
+std::expected<void, std::error_code> FileWriter::write(std::string_view bytes) {
+  if (handle_ == kNone) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(native(handle_), bytes.data(), chunk, &written, nullptr)) return std::unexpected(win32::last_error());
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> FileWriter::close() {
+  if (handle_ == kNone) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (!CloseHandle(native(std::exchange(handle_, kNone)))) return std::unexpected(win32::last_error());
+  return {};
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_open()) return std::unexpected(open_error(path));
+  auto file = FileReader::open(path);
+  if (!file) return std::unexpected(file.error());
   std::string text;
   char buffer[1 << 16];
   while (true) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return std::unexpected(win32::last_error());
-    if (got == 0) return text;
-    text.append(buffer, got);
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return text;
+    text.append(buffer, *got);
   }
 }
 
@@ -116,9 +201,10 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  File file(open_for_writing(path, CREATE_ALWAYS));
-  if (!file.is_open()) return std::unexpected(open_error(path));
-  return write_all(file, bytes);
+  auto file = FileWriter::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->close();
 }
 
 // Windows files have no mode bits: the new file takes the folder's access rules, which for the
@@ -138,6 +224,11 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     if (!written) DeleteFileW(temporary.c_str());
     return written;
   }
+}
+
+std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!replace_file(from, to)) return std::unexpected(win32::last_error());
+  return {};
 }
 
 }  // namespace ostrel

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include "idle/deadline_worker.hpp"
 #include "base/files.hpp"
 #include "idle/host.hpp"
 #include "idle/power_supply.hpp"
@@ -12,10 +11,6 @@
 
 namespace ostrel {
 namespace {
-
-// Each display or battery read must come back within this, or it counts as failed: a hung
-// server or a slow battery must not hold up the once-a-second sampling round.
-constexpr std::chrono::milliseconds kReadTimeout{300};
 
 class LinuxHost final : public HostReader {
  public:
@@ -25,24 +20,22 @@ class LinuxHost final : public HostReader {
   }
 
   std::optional<std::uint64_t> input_idle_secs() override {
-    auto ms = worker_.call<std::uint64_t>([desktop = desktop_] { return desktop->input_idle_ms(); },
-                                          kReadTimeout);
+    auto ms = desktop_.input_idle_ms();
     if (!ms) return std::nullopt;
     return *ms / 1000;
   }
 
-  std::optional<bool> on_battery() override { return power_.on_battery(); }
+  std::optional<bool> on_battery() override { return read_on_battery("/sys/class/power_supply"); }
 
-  std::optional<bool> fullscreen_app() override {
-    return worker_.call<bool>([desktop = desktop_] { return desktop->fullscreen_app(); },
-                              kReadTimeout);
-  }
+  std::optional<bool> fullscreen_app() override { return desktop_.fullscreen_app(); }
+
+  // A hung X server blocks its client for ever, and the kernel asks the battery's firmware for
+  // some of the power-supply files, which can take its time: neither may hold up the
+  // once-a-second sampling round.
+  std::chrono::milliseconds read_limit() const override { return std::chrono::milliseconds(300); }
 
  private:
-  // Shared with the worker's jobs, which may outlive this object when the server hangs.
-  std::shared_ptr<X11Desktop> desktop_ = std::make_shared<X11Desktop>();
-  DeadlineWorker worker_;  // the only thread that touches the display
-  PowerSupply power_{"/sys/class/power_supply", kReadTimeout};  // a thread of its own
+  X11Desktop desktop_;  // touched by one display read at a time
 };
 
 }  // namespace

@@ -57,6 +57,9 @@ class MacHost final : public HostReader {
     return parse_truthy(*text);
   }
 
+  // The tools' own limits end a hanging run; this one, above them, only stands guard.
+  std::chrono::milliseconds read_limit() const override { return kToolTimeout + std::chrono::milliseconds(500); }
+
  private:
   // Taken once: every mach_host_self() call adds a port right that would have to be released.
   mach_port_t host_ = mach_host_self();

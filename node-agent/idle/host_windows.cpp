@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
 
 #include "idle/host.hpp"
@@ -60,6 +61,9 @@ class WindowsHost final : public HostReader {
     return bounds.left <= screen.left && bounds.top <= screen.top && bounds.right >= screen.right &&
            bounds.bottom >= screen.bottom;
   }
+
+  // Every read above answers at once; the limit only stands guard.
+  std::chrono::milliseconds read_limit() const override { return std::chrono::milliseconds(300); }
 };
 
 }  // namespace

@@ -36,9 +36,4 @@ std::optional<bool> read_on_battery(const std::filesystem::path& root) {
   return discharging && !mains_online;
 }
 
-std::optional<bool> PowerSupply::on_battery() {
-  // The job keeps its own copy of the folder: it may outlive this object.
-  return worker_.call<bool>([root = root_] { return read_on_battery(root); }, limit_);
-}
-
 }  // namespace ostrel

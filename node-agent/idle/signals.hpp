@@ -2,6 +2,11 @@
 // The agent's host signals: one sampling round measures the host and stores a snapshot, and
 // the idle machine's reads only copy from that snapshot.
 //
+// Every host read of a round is a job on the blocking pool; the round itself only awaits them.
+// The display reads share one timed reader and the battery read has another, each limited to the
+// host's read limit: a hung X server fails its readings, and those of later rounds at once, while
+// holding one pool thread.
+//
 // Locks: the CPU reader's and the snapshot's are never held together; the reader's guards the
 // CPU counter read, the snapshot's only a copy, and the other host reads run under neither.
 // The idle machine reads the snapshot while its owner holds the machine's lock, so that lock
@@ -13,6 +18,9 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking.hpp"
 #include "idle/cpu_usage.hpp"
 #include "idle/host.hpp"
 #include "idle/machine.hpp"
@@ -34,18 +42,17 @@ bool fullscreen_probe_from_env();
 class SystemSignals final : public IdleSignals {
  public:
   // A zero snapshot until the first sample. With `fullscreen_probe` off, full screen is never
-  // looked at.
-  SystemSignals(bool fullscreen_probe, std::unique_ptr<HostReader> host);
+  // looked at. The host's reads run on the pool, which must outlive the signals.
+  SystemSignals(bool fullscreen_probe, std::shared_ptr<HostReader> host, BlockingPool& pool);
 
-  // This platform's host, probe as the environment says.
-  static std::shared_ptr<SystemSignals> create();
   // This platform's host, probe as given.
-  static std::shared_ptr<SystemSignals> with_probe(bool fullscreen_probe);
+  static std::shared_ptr<SystemSignals> with_probe(bool fullscreen_probe, BlockingPool& pool);
 
-  // One synchronous round over the host; blocks its caller while the reads run. Failed reads
-  // fall back: idle time grows by 5 s, mains power, not full screen. The third full-screen
-  // failure in a row turns the probe off for good, with one log line.
-  void sample();
+  // One round over the host, resuming on the caller's executor once every read has answered or
+  // timed out. Failed reads fall back: idle time grows by 5 s, mains power, not full screen. The
+  // third full-screen failure in a row turns the probe off for good, with one log line. One
+  // round at a time: the fallbacks build on the round before.
+  boost::asio::awaitable<void> sample();
 
   std::uint64_t seconds_since_user_input() const override;
   float cpu_pct() const override;
@@ -54,12 +61,17 @@ class SystemSignals final : public IdleSignals {
   bool is_fullscreen_app() const override;
 
  private:
-  float measure_cpu();
-  std::uint64_t measure_idle_secs();
-  bool measure_fullscreen();
+  boost::asio::awaitable<float> measure_cpu();
+  boost::asio::awaitable<std::uint64_t> measure_idle_secs();
+  boost::asio::awaitable<bool> measure_battery();
+  boost::asio::awaitable<bool> measure_fullscreen();
   SignalSnapshot read() const;
 
-  std::unique_ptr<HostReader> host_;
+  // Shared with the reads, which may outlive the signals when one hangs.
+  std::shared_ptr<HostReader> host_;
+  BlockingPool& pool_;
+  TimedReader display_;  // input idle time and full screen: the display's client is not thread-safe
+  TimedReader battery_;
   std::mutex reader_mutex_;
   CpuUsage reader_;
   std::atomic<std::uint64_t> probe_failures_{0};

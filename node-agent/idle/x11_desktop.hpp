@@ -3,7 +3,7 @@
 // active window's full-screen state through the window manager's EWMH properties.
 //
 // One display connection is kept open and reopened after it failed. Not thread-safe: one
-// thread at a time (the Linux host runs it on its deadline worker).
+// thread at a time (the host signals give the display reads one timed reader).
 
 #include <cstdint>
 #include <optional>

@@ -48,4 +48,31 @@ TaskResult task_result_from_outcome(std::string task_id, std::uint32_t attempt, 
   return result;
 }
 
+TaskProgress task_progress_from_update(std::string task_id, std::uint32_t attempt, std::uint32_t shard_index,
+                                       ProgressUpdate update) {
+  TaskProgress message;
+  message.task_id = std::move(task_id);
+  message.attempt = attempt;
+  message.shard_index = shard_index;
+  message.phase = std::string(shard_phase_text(update.phase));
+  message.progress = update.progress;
+  message.message = std::move(update.message);
+  message.gpu_seconds_elapsed = update.elapsed_s;
+  message.charged_seconds_hint = update.elapsed_s;
+  message.eta_s = update.eta_s;
+  return message;
+}
+
+TaskResult refused_task_result(std::string task_id, std::uint32_t attempt, std::uint32_t shard_index,
+                               const TaskError& error) {
+  TaskResult refusal;
+  refusal.task_id = std::move(task_id);
+  refusal.attempt = attempt;
+  refusal.shard_index = shard_index;
+  refusal.status = std::string(shard_status_text(ShardStatus::Preempted));
+  refusal.gpu_seconds = 0.0;
+  refusal.error = error.to_json();
+  return refusal;
+}
+
 }  // namespace ostrel

@@ -1,9 +1,12 @@
 #pragma once
 // The executor's stop seam. The agent makes one CancelFlags pair per shard; the runner keeps a
-// copy under the task id and raises its flags from other tasks, the executor reads them.
+// copy under the task id and raises its flags from other tasks, the executor reads them and
+// waits on them.
 
 #include <atomic>
 #include <memory>
+
+#include "base/wake.hpp"
 
 namespace ostrel {
 
@@ -15,22 +18,35 @@ class CancelCheck {
   virtual bool is_cancelled() const = 0;
   // The node's owner needs the machine back.
   virtual bool is_preempted() const = 0;
+  // Raised by either: what a wait watches to end at once when the shard must stop (a channel's
+  // receive_until, the ComfyUI turn, WakeFlag::wait_until). Once it reads raised, the flag
+  // that raised it reads raised too.
+  virtual const WakeFlag& stop_flag() const = 0;
 
   // What the executor asks at each of its stop points.
   bool should_stop() const { return is_cancelled() || is_preempted(); }
 };
 
-// Two shared flags, both lowered when made. Copies share the same two flags; a flag once
-// raised stays raised. Raising and reading are sequentially consistent atomics: no lock.
+// Two shared flags, both lowered when made, and the stop flag that either raises. Copies share
+// all three; a flag once raised stays raised. Raising and reading are sequentially consistent
+// atomics, and raising wakes every wait on the stop flag (from any thread; see base/wake.hpp).
 class CancelFlags final : public CancelCheck {
  public:
   CancelFlags() : flags_(std::make_shared<Flags>()) {}
 
   bool is_cancelled() const override { return flags_->cancelled.load(); }
   bool is_preempted() const override { return flags_->preempted.load(); }
+  const WakeFlag& stop_flag() const override { return flags_->stop; }
 
-  void cancel() const { flags_->cancelled.store(true); }
-  void preempt() const { flags_->preempted.store(true); }
+  // Which flag first, then the wake-up: a woken wait reads which one it was.
+  void cancel() const {
+    flags_->cancelled.store(true);
+    flags_->stop.raise();
+  }
+  void preempt() const {
+    flags_->preempted.store(true);
+    flags_->stop.raise();
+  }
 
   // Whether both are copies of one pair.
   bool same_flags(const CancelFlags& other) const { return flags_ == other.flags_; }
@@ -39,6 +55,7 @@ class CancelFlags final : public CancelCheck {
   struct Flags {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> preempted{false};
+    WakeFlag stop;
   };
   std::shared_ptr<Flags> flags_;
 };

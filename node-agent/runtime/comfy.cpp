@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -34,10 +32,6 @@ const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto found = value.find(key);
   return found == value.end() ? nullptr : &*found;
-}
-
-double seconds_since(ShardClock::time_point start) {
-  return std::chrono::duration<double>(ShardClock::now() - start).count();
 }
 
 HttpRequest get_request(std::string url, std::uint64_t timeout_ms) {
@@ -100,39 +94,35 @@ asio::awaitable<std::expected<std::string, TaskError>> submit_prompt(const Servi
   co_return read_submit_reply(co_await comfy.transport->send(std::move(submit)));
 }
 
-// Which of a ready note and a due tick a pass takes: either, with equal chances, so neither
-// can starve the other.
-bool take_note_first() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::bernoulli_distribution(0.5)(engine);
-}
-
-using WaitEnd = std::expected<std::vector<ComfyOutputFile>, TaskError>;
+using WaitEnd = Step<std::vector<ComfyOutputFile>>;
 
 // The wait for one prompt: a poll of ComfyUI's history at every tick, the listener's notes in
-// between.
+// between, and the shard's stop ending it at once.
 class PromptWait {
  public:
   PromptWait(const ExecutorConfig& config, const ServiceClient& comfy, std::string prompt_id, const CancelCheck& flags,
              const NoteToProgress& note)
       : config_(config), comfy_(comfy), prompt_id_(std::move(prompt_id)), flags_(flags), note_(note) {}
 
-  // The timer must share the strand of the channel's executor (see note_channel).
-  asio::awaitable<WaitEnd> run(NoteReceiver notes, const asio::any_io_executor& strand) {
-    asio::steady_timer timer(strand);
+  // Each pass waits once, for whichever comes first of a note, the next tick and the stop. A
+  // note that is ready is taken even when the tick is due, and the due tick follows in the same
+  // pass: neither can hold the other back.
+  asio::awaitable<WaitEnd> run(NoteReceiver notes) {
     auto deadline = ShardClock::now() + config_.max_wait;  // counted from the accepted submission
     auto next_tick = ShardClock::now();                      // the first tick comes at once
+    bool listening = true;  // until the listener drops its end
     while (true) {
-      const bool tick_due = ShardClock::now() >= next_tick;
-      if (notes.ready() && (!tick_due || take_note_first())) {
-        if (auto note = notes.try_take()) take(std::move(*note));
-        continue;
+      if (listening) {
+        auto receiving = notes.receive_until(next_tick, flags_.stop_flag());
+        auto next = co_await std::move(receiving);
+        if (std::holds_alternative<FlagRaised>(next)) co_return stopped();
+        if (std::holds_alternative<ChannelClosed>(next)) listening = false;
+        if (auto* note = std::get_if<StageNote>(&next)) take(std::move(*note));
+      } else {
+        auto waiting = flags_.stop_flag().wait_until(next_tick);
+        if (co_await std::move(waiting)) co_return stopped();
       }
-      if (!tick_due) {
-        timer.expires_at(next_tick);
-        if (auto note = co_await notes.next_before(timer)) take(std::move(*note));
-        continue;
-      }
+      if (ShardClock::now() < next_tick) continue;
       // Ticks missed while a poll was under way follow right after it, one per pass.
       next_tick += config_.poll_interval;
       if (auto end = co_await tick(deadline)) co_return std::move(*end);
@@ -145,28 +135,28 @@ class PromptWait {
     note_(note);
   }
 
-  // The stop flags and the deadline, then one history poll; nothing while the prompt runs on.
+  static std::unexpected<ShardEnd> stopped() { return step_stopped("宿主抢占或 Hub 取消，分片已中止"); }
+
+  // The stop flags (raised since the pass's wait) and the deadline, then one history poll;
+  // nothing while the prompt runs on.
   asio::awaitable<std::optional<WaitEnd>> tick(ShardClock::time_point deadline) {
-    if (flags_.should_stop()) {
-      co_return std::unexpected(
-          TaskError::from_kind(TaskErrorKind::PreemptedByHost).with_detail("宿主抢占或 Hub 取消，分片已中止"));
-    }
+    if (flags_.should_stop()) co_return stopped();
     if (ShardClock::now() > deadline) {
-      co_return std::unexpected(TaskError::from_kind(TaskErrorKind::Timeout)
-                                    .with_detail(fmt::format("等待 ComfyUI 执行超过 {}s", config_.max_wait.count())));
+      co_return step_failed(TaskError::from_kind(TaskErrorKind::Timeout)
+                                .with_detail(fmt::format("等待 ComfyUI 执行超过 {}s", config_.max_wait.count())));
     }
     auto poll = get_request(comfy_.url("/history/" + prompt_id_), COMFY_HISTORY_TIMEOUT_MS);
     auto reply = co_await comfy_.transport->send(std::move(poll));
-    if (auto error = exchange_error(reply)) co_return std::unexpected(std::move(*error));
+    if (auto error = exchange_error(reply)) co_return step_failed(std::move(*error));
     auto history = reply->json();
-    if (!history) co_return std::unexpected(internal_error("history 非 JSON"));
-    if (auto error = history_error(*history, prompt_id_)) co_return std::unexpected(std::move(*error));
+    if (!history) co_return step_failed(internal_error("history 非 JSON"));
+    if (auto error = history_error(*history, prompt_id_)) co_return step_failed(std::move(*error));
     if (auto outputs = history_outputs(*history, prompt_id_); !outputs.empty()) {
       note_(StageNote::create(ShardPhase::Uploading, 0.99f, "产物已就绪，开始上传"));
       co_return std::move(outputs);
     }
     if (history_completed(*history, prompt_id_)) {
-      co_return std::unexpected(internal_error("ComfyUI 报告完成但没有产出任何文件"));
+      co_return step_failed(internal_error("ComfyUI 报告完成但没有产出任何文件"));
     }
     if (!remembered_.empty()) note_(StageNote::create(ShardPhase::Uploading, 0.98f, "等待产物落盘"));
     co_return std::nullopt;
@@ -186,14 +176,11 @@ asio::awaitable<WaitEnd> follow_prompt(const ExecutorConfig& config, const Servi
                                        std::string prompt_id, const std::string& client_id, const CancelCheck& flags,
                                        const NoteToProgress& note) {
   auto executor = co_await asio::this_coro::executor;
-  // Notes and ticks complete on one strand, so the race between them is never run on two
-  // threads at once.
-  asio::any_io_executor strand = asio::make_strand(executor);
-  auto [sender, receiver] = note_channel(strand);
+  auto [sender, receiver] = note_channel(executor);
   std::string url = config.comfy_ws_url.value_or(derive_comfy_ws_url(config.comfy_url, client_id));
   asio::co_spawn(executor, comfy_ws_listener(std::move(url), std::move(sender)), asio::detached);
   PromptWait wait(config, comfy, std::move(prompt_id), flags, note);
-  co_return co_await wait.run(std::move(receiver), strand);
+  co_return co_await wait.run(std::move(receiver));
 }
 
 // The file names the outputs take in the work folder, or the error for the first name from
@@ -213,26 +200,28 @@ void keep_output(const std::filesystem::path& work_dir, const std::string& name,
   if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, bytes);
 }
 
-ShardOutcome download_failed(TaskError error, const ShardStart& start) {
-  // Artifacts made from earlier outputs are dropped, even those already uploaded.
-  return ShardOutcome::create(ShardStatus::Failed, {}, std::move(error), seconds_since(start.shard_start), start.started,
-                              std::nullopt, std::nullopt, start.reproducibility);
+// A lost download ends the road, charged from the shard's start; artifacts made from earlier
+// outputs are dropped, even those already uploaded.
+std::unexpected<ShardEnd> download_failed(TaskError error) {
+  return std::unexpected<ShardEnd>(ShardFailed{std::move(error), /*charged_from_shard_start=*/true});
 }
 
-asio::awaitable<ComfyRoadResult> download_outputs(const ExecutorConfig& config, const ServiceClient& comfy,
-                                                  const ShardTask& task, const std::vector<ComfyOutputFile>& outputs,
-                                                  const std::vector<std::string>& names, const ShardStart& start) {
+asio::awaitable<Step<std::vector<Artifact>>> download_outputs(const ExecutorConfig& config, BlockingPool& pool,
+                                                              const ServiceClient& comfy, const ShardTask& task,
+                                                              const std::vector<ComfyOutputFile>& outputs,
+                                                              const std::vector<std::string>& names) {
   std::vector<Artifact> artifacts;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     auto download = get_request(comfy_view_url(comfy.base, outputs[i]), COMFY_DOWNLOAD_TIMEOUT_MS);
     auto reply = co_await comfy.transport->send(std::move(download));
-    if (auto error = exchange_error(reply)) co_return download_failed(std::move(*error), start);
+    if (auto error = exchange_error(reply)) co_return download_failed(std::move(*error));
     const std::string& bytes = reply->body;
     Artifact artifact = Artifact::from_bytes(names[i], bytes, "image/png");
     if (task.artifact_upload) {
       artifact.url = co_await upload_artifact(*comfy.transport, bytes, artifact.sha256, *task.artifact_upload);
     }
-    keep_output(config.work_dir, artifact.name, bytes);
+    auto keep = [&work_dir = config.work_dir, &name = artifact.name, &bytes] { keep_output(work_dir, name, bytes); };
+    co_await pool.run(std::move(keep));
     artifacts.push_back(std::move(artifact));
   }
   co_return artifacts;
@@ -353,18 +342,26 @@ bool history_completed(const Json& reply, std::string_view prompt_id) {
 
 asio::awaitable<std::expected<void, TaskError>> upload_input_image(const ServiceClient& comfy,
                                                                    std::string_view file_name,
-                                                                   std::string_view bytes) {
+                                                                   const std::filesystem::path& file,
+                                                                   std::string_view sha256) {
   // Without overwrite, ComfyUI keeps an older file of the same name and stores this one as
   // "name (1).png", while the workflow goes on naming the old one.
   const std::array<MultipartField, 1> fields{MultipartField{"overwrite", "true"}};
+  auto frame = multipart_frame(UPLOAD_BOUNDARY, fields, MultipartFile{"image", file_name, "image/png", {}});
   HttpRequest request;
   request.method = HttpMethod::POST;
   request.url = comfy.url("/upload/image");
   request.headers = {{"content-type", multipart_content_type(UPLOAD_BOUNDARY)}};
-  request.body = multipart_body(UPLOAD_BOUNDARY, fields, MultipartFile{"image", file_name, "image/png", bytes});
+  request.file_body = FileBody{file, std::move(frame.head), std::move(frame.tail), std::string(sha256)};
   request.timeout_ms = COMFY_UPLOAD_TIMEOUT_MS;
 
   auto reply = co_await comfy.transport->send(std::move(request));
+  if (!reply && reply.error().file) {
+    const auto& fault = *reply.error().file;
+    const char* what = fault.kind == HttpFileFault::Kind::Changed ? "输入文件已被改动" : "输入文件读不到";
+    co_return std::unexpected(
+        TaskError::create(TaskErrorKind::Internal, what).with_detail(file_fault_detail(file, fault)));
+  }
   if (auto error = exchange_error(reply)) co_return std::unexpected(std::move(*error));
   auto stored = reply->json();
   const Json* name = stored ? member(*stored, "name") : nullptr;
@@ -379,28 +376,27 @@ asio::awaitable<std::expected<void, TaskError>> upload_input_image(const Service
   co_return std::expected<void, TaskError>{};
 }
 
-asio::awaitable<ComfyRoadResult> run_comfy_workflow(const ExecutorConfig& config, const SharedHttpTransport& http,
-                                                    const ShardTask& task, const CancelCheck& flags,
-                                                    const ProgressSink& progress, const ShardStart& start) {
-  ServiceClient comfy = ServiceClient::create(config.comfy_url, http);
+asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard) {
+  const auto& config = shard.config;
+  const auto& task = shard.task;
+  ServiceClient comfy = ServiceClient::create(config.comfy_url, shard.http);
   std::string client_id = comfy_client_id(task);
-  NoteToProgress note(progress, start.shard_start);
+  NoteToProgress note(shard.sink, shard.shard_start);
 
   co_await make_room(comfy);
   co_await switch_models(comfy, task.workflow.body, note);
 
   auto prompt_id = co_await submit_prompt(comfy, client_id, task.workflow.body);
-  if (!prompt_id) co_return std::move(prompt_id.error());
+  if (!prompt_id) co_return step_failed(std::move(prompt_id.error()));
   note(StageNote::create(ShardPhase::Executing, 0.05f, "已提交到本地 ComfyUI 队列"));
 
-  auto outputs = co_await follow_prompt(config, comfy, std::move(*prompt_id), client_id, flags, note);
-  if (!outputs) co_return std::move(outputs.error());
+  auto outputs = co_await follow_prompt(config, comfy, std::move(*prompt_id), client_id, shard.stop, note);
+  if (!outputs) co_return std::unexpected(std::move(outputs.error()));
   auto names = output_file_names(*outputs);
-  if (!names) co_return std::move(names.error());
+  if (!names) co_return step_failed(std::move(names.error()));
 
-  emit_progress(progress, ShardPhase::Uploading, 0.9f, fmt::format("下载 {} 个产物", outputs->size()),
-                start.shard_start);
-  co_return co_await download_outputs(config, comfy, task, *outputs, *names, start);
+  shard.progress(ShardPhase::Uploading, 0.9f, fmt::format("下载 {} 个产物", outputs->size()));
+  co_return co_await download_outputs(config, shard.pool, comfy, task, *outputs, *names);
 }
 
 }  // namespace ostrel

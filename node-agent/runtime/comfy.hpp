@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +22,8 @@
 #include "base/time.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/outcome.hpp"
+#include "runtime/shard_context.hpp"
 #include "runtime/http.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/shard.hpp"
@@ -97,38 +99,29 @@ bool history_completed(const Json& reply, std::string_view prompt_id);
 
 // Sends one input image to ComfyUI's /upload/image as a multipart form: the field overwrite
 // "true" (so a same-named file with other content is replaced, not stored as "name (1).png")
-// and the part "image" with the file name (quotes, CR and LF escaped) as "image/png". The
-// reply is read: a transport error or a status outside 2xx gives the usual errors, and a
-// reply whose "name" is not the name sent fails (internal, the detail gives both names),
-// since the workflow would then run on another image. The arguments are borrowed: await the
-// call at once.
+// and the part "image" with the file name (quotes, CR and LF escaped) as "image/png", its bytes
+// read from `file` as they go out and checked against sha256 before the last of them leaves
+// (internal "输入文件已被改动" when they differ, "输入文件读不到" when the file can't be read),
+// so ComfyUI never receives a whole form with other bytes than the verified ones. The reply is
+// read: a transport error or a status outside 2xx gives the usual errors, and a reply whose
+// "name" is not the name sent fails (internal, the detail gives both names), since the
+// workflow would then run on another image. The arguments are borrowed: await the call at once.
 boost::asio::awaitable<std::expected<void, TaskError>> upload_input_image(const ServiceClient& comfy,
                                                                           std::string_view file_name,
-                                                                          std::string_view bytes);
+                                                                          const std::filesystem::path& file,
+                                                                          std::string_view sha256);
 
-// The values that step one of a shard fixes and that an outcome made by the road carries.
-struct ShardStart {
-  SystemTime started;                 // wall clock: the outcome's started_at
-  ShardClock::time_point shard_start;  // monotonic: elapsed times and early GPU seconds
-  Reproducibility reproducibility;
-};
-
-// The road's result: the artifacts of every output image in output order (success), the error
-// the shard's run turns into the outcome, or a finished failed outcome (an output image could
-// not be downloaded), which the run returns unchanged.
-using ComfyRoadResult = std::variant<std::vector<Artifact>, TaskError, ShardOutcome>;
-
-// The road, from the interrupt and queue clearing that start it to the last output download.
-// The stop flags are read at every poll of the history; the deadline (config.max_wait) counts
-// from the accepted submission. Output names pass the shared file-name check before they
-// become files in config.work_dir; a name it refuses fails the road before any download.
+// The road, from the interrupt and queue clearing that start it to the last output download:
+// the artifacts of every output image in output order, or why the shard ends. While the prompt
+// runs, the shard's stop ends the road stopped at once (a history poll under way is finished
+// first), and nothing more goes to ComfyUI; the deadline
+// (config.max_wait) counts from the accepted submission. Output names pass the shared
+// file-name check before they become files in config.work_dir; a name it refuses fails the
+// road before any download. A lost download fails the shard charged from its start.
 // Everything is borrowed: await the call at once. The progress listener it starts is never
 // stopped from outside: it ends when ComfyUI's socket next sends a message or closes. So run
 // the road on a runtime whose threads outlive the call; a loop that runs until no work is
 // left does not return while the socket stays open and silent.
-boost::asio::awaitable<ComfyRoadResult> run_comfy_workflow(const ExecutorConfig& config,
-                                                           const SharedHttpTransport& http, const ShardTask& task,
-                                                           const CancelCheck& flags, const ProgressSink& progress,
-                                                           const ShardStart& start);
+boost::asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard);
 
 }  // namespace ostrel

@@ -7,11 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -23,22 +18,7 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
-struct NoteChannelState {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, StageNote)>;
-
-  explicit NoteChannelState(const asio::any_io_executor& executor)
-      : channel(executor, STAGE_NOTE_CHANNEL_CAPACITY) {}
-
-  Channel channel;
-};
-
 namespace {
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-
-// The sender's close travels as a message of its own, behind the notes still buffered: an
-// Asio channel's close() would drop those.
-const boost::system::error_code kSenderClosed = asio::error::eof;
 
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
@@ -132,7 +112,7 @@ StageNote error_note(const Json& data) {
 StageNote closing_note() { return StageNote::create(ShardPhase::Executing, 0.0f, "WS 关闭"); }
 
 // Relays the messages of one connection until it ends or the road stops taking notes.
-asio::awaitable<void> relay_messages(WsConnection& connection, NoteSender& notes) {
+asio::awaitable<void> relay_messages(WsConnection& connection, const NoteSender& notes) {
   while (true) {
     auto frame = co_await connection.read();
     if (!frame || !*frame) co_return;  // read error or end of stream
@@ -143,7 +123,8 @@ asio::awaitable<void> relay_messages(WsConnection& connection, NoteSender& notes
     if (!value) continue;
     auto note = comfy_ws_message(*value);
     if (!note) continue;
-    if (!co_await notes.send(std::move(*note))) co_return;
+    // No message is read while the channel is full.
+    if (!co_await notes.async_send(std::move(*note))) co_return;
   }
 }
 
@@ -195,67 +176,21 @@ void NoteToProgress::operator()(const StageNote& note) const {
 }
 
 std::pair<NoteSender, NoteReceiver> note_channel(const asio::any_io_executor& executor) {
-  auto state = std::make_shared<NoteChannelState>(executor);
-  return {NoteSender(state), NoteReceiver(state)};
-}
-
-asio::awaitable<bool> NoteSender::send(StageNote note) {
-  auto [error] = co_await state_->channel.async_send(boost::system::error_code{}, std::move(note), kAwaitTuple);
-  co_return !error;
-}
-
-asio::awaitable<void> NoteSender::close() {
-  StageNote none;  // named: g++ 12 mishandles a temporary in a co_await expression
-  (void)co_await state_->channel.async_send(kSenderClosed, std::move(none), kAwaitTuple);
-}
-
-NoteReceiver::~NoteReceiver() {
-  if (!state_) return;  // moved from
-  // Closing fails every later send; cancelling fails the one waiting for room.
-  state_->channel.close();
-  state_->channel.cancel();
-}
-
-bool NoteReceiver::ready() const { return !closed_ && state_->channel.ready(); }
-
-std::optional<StageNote> NoteReceiver::try_take() {
-  std::optional<StageNote> taken;
-  state_->channel.try_receive([&](boost::system::error_code error, StageNote note) {
-    if (error == kSenderClosed) closed_ = true;
-    if (!error) taken = std::move(note);
-  });
-  return taken;
-}
-
-asio::awaitable<std::optional<StageNote>> NoteReceiver::next_before(asio::steady_timer& timer) {
-  if (closed_) {
-    (void)co_await timer.async_wait(kAwaitTuple);
-    co_return std::nullopt;
-  }
-  // The group hands back both results: when the note and the timer complete together, the
-  // note is kept rather than dropped with the operation that lost the race.
-  auto [order, timer_error, receive_error, note] =
-      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       state_->channel.async_receive(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (receive_error == kSenderClosed) closed_ = true;
-  if (receive_error) co_return std::nullopt;
-  co_return std::move(note);
+  return make_channel<StageNote>(executor, STAGE_NOTE_CHANNEL_CAPACITY);
 }
 
 asio::awaitable<void> comfy_ws_listener(std::string url, NoteSender notes) {
   WsConnectOptions options;
   options.trust_roots_pem = std::string(builtin_trust_roots_pem());
   auto connected = co_await ws_connect(std::move(url), std::move(options));
-  if (!connected) {
-    co_await notes.close();  // the road goes on with its polls alone
-    co_return;
-  }
+  if (!connected) co_return;  // the end dropped: the road goes on with its polls alone
   std::shared_ptr<WsConnection> connection = *connected;
-  co_await relay_messages(*connection, notes);
-  StageNote closing = closing_note();
-  co_await notes.send(std::move(closing));  // fails quietly when the road has stopped waiting
-  co_await notes.close();
+  {
+    NoteSender sending = std::move(notes);  // dropped before the close, which may take its time
+    co_await relay_messages(*connection, sending);
+    StageNote closing = closing_note();
+    co_await sending.async_send(std::move(closing));  // fails quietly when the road has stopped waiting
+  }
   co_await connection->close();
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The ComfyUI progress listener. While the ComfyUI road waits for its prompt, the listener
 // follows what ComfyUI pushes over its /ws socket for the road's client id, turns the
-// messages it knows into stage notes and hands them to the road through a bounded channel.
+// messages it knows into stage notes and hands them to the road through a bounded channel
+// (base/channel.hpp).
 // It only makes progress finer: the road takes the result, the outputs and every error from
 // ComfyUI's history, and finishes as well when the listener never connects or stops early.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +15,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "base/channel.hpp"
 #include "base/json.hpp"
 #include "runtime/progress.hpp"
 
@@ -57,60 +57,24 @@ class NoteToProgress {
   ShardClock::time_point shard_start_;
 };
 
-struct NoteChannelState;  // the Asio channel, kept out of this header
+// The listener's end of the note channel, its only sending end: async_send waits while the
+// channel is full and fails once the road has dropped its end. Dropping it tells the road,
+// after the notes sent so far, that no more will come.
+using NoteSender = Sender<StageNote>;
+// The road's end. Dropping it makes every waiting and later send fail, so the listener ends at
+// its next note.
+using NoteReceiver = Receiver<StageNote>;
 
-// The listener's end of the note channel, its only sending end.
-class NoteSender {
- public:
-  explicit NoteSender(std::shared_ptr<NoteChannelState> state) : state_(std::move(state)) {}
-
-  // Waits while the channel is full. False once the road has dropped its end.
-  boost::asio::awaitable<bool> send(StageNote note);
-  // Tells the road, after the notes sent so far, that no more will come; waits for room like a
-  // note. The listener's last act on the channel.
-  boost::asio::awaitable<void> close();
-
- private:
-  std::shared_ptr<NoteChannelState> state_;
-};
-
-// The road's end of the note channel. Dropping it makes every waiting and later send fail, so
-// the listener ends at its next note.
-class NoteReceiver {
- public:
-  explicit NoteReceiver(std::shared_ptr<NoteChannelState> state) : state_(std::move(state)) {}
-  NoteReceiver(NoteReceiver&&) noexcept = default;
-  NoteReceiver& operator=(NoteReceiver&&) noexcept = default;
-  ~NoteReceiver();
-
-  // Whether a note, or the sender's close, can be taken without waiting.
-  bool ready() const;
-  // The next buffered note, without waiting; nothing when none is buffered or the sender's
-  // close came instead.
-  std::optional<StageNote> try_take();
-  // The next note; nothing once the timer has expired or the sender has closed. Once closed it
-  // waits for the timer alone. A note that arrives as the timer expires is never lost: it is
-  // given now, and the timer's owner finds the time due on its next look at the clock.
-  boost::asio::awaitable<std::optional<StageNote>> next_before(boost::asio::steady_timer& timer);
-  // The sender has closed and every note it sent has been taken.
-  bool closed() const { return closed_; }
-
- private:
-  std::shared_ptr<NoteChannelState> state_;
-  bool closed_ = false;
-};
-
-// A bounded channel of STAGE_NOTE_CHANNEL_CAPACITY notes. Its waits complete on the executor
-// given, which must serialize them (a strand) when the runtime has several threads: the
-// road's timer then runs on the same strand.
+// A channel of at most STAGE_NOTE_CHANNEL_CAPACITY notes; wake-ups go through the executor.
 std::pair<NoteSender, NoteReceiver> note_channel(const boost::asio::any_io_executor& executor);
 
 // Follows the socket at url until the connection is over: each message it knows becomes one
 // note, sent while the channel has room (no message is read while it is full). When the
 // connection cannot be made it ends at once and sends nothing. When the connection ends, it
-// sends the closing note (executing, 0, "WS 关闭"); when the road has dropped its end, it stops
-// at its next send. It sends a close message on the way out and ignores how that goes. No
-// failure of the listener reaches the shard. wss is checked against the built-in roots.
+// sends the closing note (executing, 0, "WS 关闭") and drops its end; when the road has dropped
+// its end, it stops at its next send. It sends a close message on the way out and ignores how
+// that goes. No failure of the listener reaches the shard. wss is checked against the built-in
+// roots.
 boost::asio::awaitable<void> comfy_ws_listener(std::string url, NoteSender notes);
 
 }  // namespace ostrel

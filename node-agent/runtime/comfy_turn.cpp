@@ -1,9 +1,9 @@
 #include "runtime/comfy_turn.hpp"
 
 #include <algorithm>
+#include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,19 +11,14 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
-// A waiting shard; release() marks the first one granted, and it notices at its next look.
-struct ComfyTurn::Waiter {
-  bool granted = false;
-};
-
 ComfyTurn& ComfyTurn::process_wide() {
   static ComfyTurn turn;
   return turn;
 }
 
-asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelCheck& flags,
-                                                                   std::chrono::milliseconds poll) {
-  auto waiter = std::make_shared<Waiter>();
+asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelCheck& flags, AheadReport ahead) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(Waiter{Wakeup::create(executor), false});
   {
     std::lock_guard lock(mutex_);
     if (!held_) {
@@ -32,26 +27,61 @@ asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelC
     }
     queue_.push_back(waiter);
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    {
-      std::lock_guard lock(mutex_);
-      if (waiter->granted) co_return Hold(this);
+  auto waiting = asio::co_spawn(waiter->wakeup->strand(), wait_in_queue(waiter, flags.stop_flag(), std::move(ahead)),
+                                asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::wait_in_queue(std::shared_ptr<Waiter> waiter,
+                                                                         WakeFlag stop, AheadReport ahead) {
+  // A wait destroyed unfinished (its io_context going away) leaves the queue as a stopped one.
+  struct Queued {
+    ComfyTurn& turn;
+    const std::shared_ptr<Waiter>& waiter;
+    bool left = false;
+    ~Queued() {
+      if (!left) turn.leave(waiter);
     }
-    if (flags.should_stop()) {
-      std::unique_lock lock(mutex_);
-      if (!waiter->granted) {
-        std::erase(queue_, waiter);
-        co_return std::nullopt;
-      }
-      // Granted while the flags were read: pass the turn on rather than take it.
-      lock.unlock();
-      release();
+  };
+  Queued queued{*this, waiter};
+  // Watching before the first look, so a stop raised between a look and the sleep still wakes it.
+  WakeFlag::Watch watch(stop, waiter->wakeup);
+  std::optional<std::size_t> told;
+  for (;;) {
+    if (stop.raised()) {
+      queued.left = true;
+      leave(waiter);
       co_return std::nullopt;
     }
-    timer.expires_after(poll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::size_t now_ahead = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) {  // a stop raised from here on is the holder's to notice
+        queued.left = true;
+        co_return Hold(this);
+      }
+      auto place = std::ranges::find(queue_, waiter);
+      now_ahead = 1 + static_cast<std::size_t>(place - queue_.begin());
+    }
+    // Told outside the lock: a change in between wakes the sleep below, and the next look tells.
+    if (ahead && told != now_ahead) {
+      ahead(now_ahead);
+      told = now_ahead;
+    }
+    co_await waiter->wakeup->sleep_until(std::chrono::steady_clock::time_point::max());
   }
+}
+
+void ComfyTurn::leave(const std::shared_ptr<Waiter>& waiter) {
+  std::unique_lock lock(mutex_);
+  if (waiter->granted) {
+    // Handed the turn as it stopped: pass it on rather than take it.
+    lock.unlock();
+    release();
+    return;
+  }
+  std::erase(queue_, waiter);
+  wake_queue();  // those behind it move up
 }
 
 std::size_t ComfyTurn::waiting() const {
@@ -65,8 +95,15 @@ void ComfyTurn::release() {
     held_ = false;
     return;
   }
-  queue_.front()->granted = true;
+  auto next = queue_.front();
   queue_.pop_front();
+  next->granted = true;
+  next->wakeup->wake();
+  wake_queue();
+}
+
+void ComfyTurn::wake_queue() const {
+  for (const auto& waiter : queue_) waiter->wakeup->wake();
 }
 
 }  // namespace ostrel

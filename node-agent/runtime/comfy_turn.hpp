@@ -4,8 +4,9 @@
 // one's prompt. A shard's run holds the turn from its input uploads to the end of its road;
 // LLM shards never ask for it.
 
-#include <chrono>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/wake.hpp"
 #include "runtime/cancel.hpp"
 
 namespace ostrel {
@@ -35,6 +37,9 @@ class ComfyTurn {
     ComfyTurn* turn_;
   };
 
+  // How many shards are ahead of a waiting one, the holder counted: at least 1.
+  using AheadReport = std::function<void(std::size_t ahead)>;
+
   ComfyTurn() = default;
   ComfyTurn(const ComfyTurn&) = delete;
   ComfyTurn& operator=(const ComfyTurn&) = delete;
@@ -42,22 +47,37 @@ class ComfyTurn {
   // The one turn of the process.
   static ComfyTurn& process_wide();
 
-  // Waits for the turn, first come first served. A waiter looks every `poll` whether the turn
-  // was handed to it and whether its shard's own flags stop it (then: nothing). The flags are
-  // plain atomics that wake nobody, so looking is the only way to notice them; the hand-over
-  // waits for the same look, at most one poll interval, the cadence of the ComfyUI road.
-  boost::asio::awaitable<std::optional<Hold>> acquire(const CancelCheck& flags, std::chrono::milliseconds poll);
+  // The turn, at once when nobody holds it; else the shard queues, first come first served,
+  // and is woken the moment the turn is handed to it. While it waits, `ahead` (when given) is
+  // told how many shards are ahead of it: once as it starts waiting, again each time that
+  // number changes; it is called from this call's own coroutine, never from another shard's
+  // release. When the shard's stop flag is raised it leaves the queue at once (nothing); a turn
+  // handed to it as it stops is passed on to the next shard rather than taken.
+  boost::asio::awaitable<std::optional<Hold>> acquire(const CancelCheck& flags, AheadReport ahead = {});
 
   // How many shards wait for the turn now (the holder not counted).
   std::size_t waiting() const;
 
  private:
-  struct Waiter;
+  struct Waiter {
+    std::shared_ptr<Wakeup> wakeup;
+    bool granted = false;  // guarded by mutex_
+  };
+
+  // On the waiter's strand until it is granted the turn or stopped (nothing).
+  boost::asio::awaitable<std::optional<Hold>> wait_in_queue(std::shared_ptr<Waiter> waiter, WakeFlag stop,
+                                                            AheadReport ahead);
+  // Takes a waiter that will not hold the turn out of the queue; a turn already handed to it
+  // goes to the next one.
+  void leave(const std::shared_ptr<Waiter>& waiter);
 
   // Hands the turn to the first waiter, or frees it when nobody waits.
   void release();
+  // Every waiter looks again: its place in the queue, or its grant, has changed. mutex_ held.
+  void wake_queue() const;
 
-  // Guards held_ and queue_ (and each waiter's granted flag); never held across a suspension.
+  // Guards held_, queue_ and each waiter's granted flag; never held across a suspension. The
+  // stop flags' wake lists come after it in the lock order.
   mutable std::mutex mutex_;
   bool held_ = false;  // stays set while the turn passes from holder to waiter
   std::deque<std::shared_ptr<Waiter>> queue_;

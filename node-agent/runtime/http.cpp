@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -73,6 +74,23 @@ HttpError HttpError::from_client(const ClientError& error) {
   if (error.is_connect) return connect(error.text);
   if (error.is_timeout) return timeout(error.text);
   return protocol(error.text);
+}
+
+HttpError HttpError::file_fault(const std::filesystem::path& path, HttpFileFault fault) {
+  std::string where = path_to_utf8(path);
+  std::string text;
+  switch (fault.kind) {
+    case HttpFileFault::Kind::Unwritable:
+      text = fmt::format("cannot write {}: {}", where, fault.cause.message());
+      break;
+    case HttpFileFault::Kind::Unreadable:
+      text = fmt::format("file unreadable: {}: {}", where, fault.cause.message());
+      break;
+    case HttpFileFault::Kind::Changed:
+      text = fmt::format("file changed: {}: expected {}, actual {}", where, fault.expected, fault.actual);
+      break;
+  }
+  return {.kind = Kind::Protocol, .text = std::move(text), .file = std::move(fault)};
 }
 
 std::string HttpError::message() const {

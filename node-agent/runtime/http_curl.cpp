@@ -2,11 +2,19 @@
 // libcurl call ever runs on the Asio threads. A send hands its request to that thread and
 // suspends; the finished exchange is posted back to the awaiting coroutine's executor. All
 // transfers share the multi handle's connection pool and DNS cache.
+//
+// libcurl closes a cached connection only when it looks for one to reuse, so a burst would keep
+// its sockets and buffers for as long as the agent stays quiet. The thread therefore replaces
+// the multi handle, closing every connection it holds, once no exchange has run for the idle
+// limit; with nothing held it sleeps until the next request wakes it.
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -19,8 +27,11 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/trust_roots.hpp"
 #include "runtime/http.hpp"
@@ -50,6 +61,7 @@ class HeadWatch {
   }
 
   bool final_head_done() const { return final_head_done_; }
+  int status() const { return status_; }
 
  private:
   static int parse_status(std::string_view line) {
@@ -117,6 +129,118 @@ ClientError client_error(CURLcode code, CURL* easy, const char* details) {
   return error;
 }
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string hex_of(Sha256& hash) {
+  Sha256Digest digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
+}
+
+// A FileBody handed to libcurl piece by piece: the prefix, the file's bytes as they are read,
+// the suffix. The read that brings the file's last byte checks the length and the digest before
+// it hands that piece over, so a changed file never completes a request; an empty file is
+// checked before anything goes out.
+class BodyFromFile {
+ public:
+  static std::expected<BodyFromFile, HttpError> open(const FileBody& body) {
+    auto file = FileReader::open(body.path);
+    if (!file) return std::unexpected(unreadable(body, file.error()));
+    auto size = file->size();
+    if (!size) return std::unexpected(unreadable(body, size.error()));
+    BodyFromFile source(body, std::move(*file), *size);
+    if (auto started = source.start(); !started) return std::unexpected(std::move(started.error()));
+    return source;
+  }
+
+  std::uint64_t length() const { return body_->prefix.size() + file_size_ + body_->suffix.size(); }
+
+  // Fills up to `room` bytes of the buffer: how many, 0 once the body is all out.
+  std::expected<std::size_t, HttpError> read(char* buffer, std::size_t room) {
+    const std::uint64_t prefix_end = body_->prefix.size();
+    const std::uint64_t file_end = prefix_end + file_size_;
+    if (position_ < prefix_end) return copy(body_->prefix, position_, buffer, room);
+    if (position_ < file_end) return read_file_part(buffer, std::min<std::uint64_t>(room, file_end - position_));
+    if (position_ < length()) return copy(body_->suffix, position_ - file_end, buffer, room);
+    return 0;
+  }
+
+  // Back to the first byte, for a redirect or a retry; the file is read and checked anew.
+  std::expected<void, HttpError> rewind() {
+    if (auto back = file_.rewind(); !back) return std::unexpected(unreadable(*body_, back.error()));
+    return start();
+  }
+
+ private:
+  BodyFromFile(const FileBody& body, FileReader file, std::uint64_t size)
+      : body_(&body), file_(std::move(file)), file_size_(size) {}
+
+  static HttpError unreadable(const FileBody& body, std::error_code cause) {
+    return HttpError::file_fault(body.path, {.kind = HttpFileFault::Kind::Unreadable, .cause = cause});
+  }
+
+  HttpError changed(std::string expected, std::string actual) const {
+    return HttpError::file_fault(body_->path, {.kind = HttpFileFault::Kind::Changed,
+                                               .cause = {},
+                                               .expected = std::move(expected),
+                                               .actual = std::move(actual)});
+  }
+
+  std::expected<void, HttpError> start() {
+    position_ = 0;
+    file_read_ = 0;
+    hash_ = std::make_unique<Sha256>();
+    if (file_size_ == 0) return check_file_end();
+    return {};
+  }
+
+  std::size_t copy(const std::string& part, std::uint64_t offset, char* buffer, std::size_t room) {
+    std::size_t count = std::min<std::size_t>(room, part.size() - static_cast<std::size_t>(offset));
+    std::copy_n(part.data() + offset, count, buffer);
+    position_ += count;
+    return count;
+  }
+
+  std::expected<std::size_t, HttpError> read_file_part(char* buffer, std::uint64_t room) {
+    auto got = file_.read(buffer, static_cast<std::size_t>(room));
+    if (!got) return std::unexpected(unreadable(*body_, got.error()));
+    if (*got == 0) {
+      return std::unexpected(
+          changed(fmt::format("{} bytes", file_size_), fmt::format("{} bytes", file_read_)));
+    }
+    hash_->update(std::string_view(buffer, *got));
+    file_read_ += *got;
+    if (file_read_ == file_size_) {
+      if (auto checked = check_file_end(); !checked) return std::unexpected(std::move(checked.error()));
+    }
+    position_ += *got;
+    return *got;
+  }
+
+  // The file ends where it ended at open, and its bytes are the announced ones.
+  std::expected<void, HttpError> check_file_end() {
+    char beyond = 0;
+    auto more = file_.read(&beyond, 1);
+    if (!more) return std::unexpected(unreadable(*body_, more.error()));
+    if (*more != 0) {
+      return std::unexpected(
+          changed(fmt::format("{} bytes", file_size_), fmt::format("more than {} bytes", file_size_)));
+    }
+    std::string actual = hex_of(*hash_);
+    std::string expected = ascii_lower(body_->sha256);
+    if (actual != expected) return std::unexpected(changed("sha256 " + expected, "sha256 " + actual));
+    return {};
+  }
+
+  const FileBody* body_;  // the request's, which outlives this
+  FileReader file_;
+  std::uint64_t file_size_;
+  std::uint64_t position_ = 0;   // in the whole body
+  std::uint64_t file_read_ = 0;  // of the file's bytes
+  std::unique_ptr<Sha256> hash_;  // not movable itself, and this is
+};
+
 // One exchange from submission to completion. Lives on the transfer thread only.
 struct Transfer {
   HttpRequest request;
@@ -128,6 +252,13 @@ struct Transfer {
   std::string body;
   HeadWatch head;
   char details[CURL_ERROR_SIZE] = {};
+  std::optional<BodyFromFile> source;  // the request's FileBody, once opened
+  // The reply's body going to save_to: opened when a 2xx final head is in.
+  std::optional<FileWriter> sink;
+  std::optional<Sha256> sink_hash;
+  std::uint64_t saved = 0;
+  // The first failure of a local file: it ends the exchange, and it is the exchange's result.
+  std::optional<HttpError> file_error;
 
   Transfer(HttpRequest r, Completion d)
       : request(std::move(r)),
@@ -142,17 +273,41 @@ struct Transfer {
   // Hands the result to the awaiting coroutine on its own executor. Called on the transfer
   // thread, which never runs that executor, so the handler is queued there, not run here.
   void complete(HttpResult result) {
-    // Once the handler has run, the caller's context may end at once, so nothing here may
-    // release the work guard after the hand-over: the guard travels inside the handler and is
-    // let go on the caller's own thread, and the hand-over itself uses an untracked copy,
-    // whose end touches no context.
-    auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-    asio::dispatch(target, [done = std::move(done), result = std::move(result), guard = std::move(work)]() mutable {
-      std::move(done)(std::move(result));
-    });
+    // The handler may run on the caller's thread before dispatch has returned here, and once it
+    // has, the caller's context may end. A second guard of its own (not a copy sharing the
+    // first's count), let go only after dispatch returned, keeps the context running until this
+    // thread is done touching it.
+    asio::any_completion_executor handing_over = asio::prefer(work, asio::execution::outstanding_work.tracked);
+    asio::dispatch(handing_over,
+                   [done = std::move(done), result = std::move(result), guard = std::move(work)]() mutable {
+                     std::move(done)(std::move(result));
+                   });
   }
 
+  void fail_file(HttpError error) {
+    if (!file_error) file_error = std::move(error);
+  }
+
+  HttpError unwritable(std::error_code cause) const {
+    return HttpError::file_fault(*request.save_to, {.kind = HttpFileFault::Kind::Unwritable, .cause = cause});
+  }
+
+  // Called once the final head is in: a 2xx reply's body goes to save_to from here on.
+  bool open_sink() {
+    auto file = FileWriter::create(*request.save_to);
+    if (!file) {
+      fail_file(unwritable(file.error()));
+      return false;
+    }
+    sink.emplace(std::move(*file));
+    sink_hash.emplace();
+    return true;
+  }
+
+  bool takes_body_to_file() const { return request.save_to && head.status() / 100 == 2; }
+
   HttpResult result(CURLcode code) {
+    if (file_error) return std::unexpected(std::move(*file_error));
     if (code != CURLE_OK) {
       ClientError error = client_error(code, easy, details);
       if (head.final_head_done()) return std::unexpected(HttpError::protocol(std::move(error.text)));
@@ -160,40 +315,96 @@ struct Transfer {
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{.status = static_cast<std::uint16_t>(status), .body = std::move(body)};
+    HttpResponse response{.status = static_cast<std::uint16_t>(status), .body = std::move(body)};
+    if (request.save_to && response.is_success()) {
+      // A reply without a body never reached the body callback, but it still makes its file.
+      if (!sink && !open_sink()) return std::unexpected(std::move(*file_error));
+      if (auto closed = sink->close(); !closed) return std::unexpected(unwritable(closed.error()));
+      response.saved_sha256 = hex_of(*sink_hash);
+      response.saved_size = saved;
+    }
+    return response;
   }
 };
 
-// A body is kept whole, so room for the announced length is made once, before the first
-// piece, instead of the string doubling (and copying) its way up to it. The announcement is
-// the server's word: beyond the cap the string grows as it arrives.
+// A body kept in memory is kept whole, so room for the announced length is made once, before
+// the first piece, instead of the string doubling (and copying) its way up to it. The
+// announcement is the server's word: beyond the cap the string grows as it arrives. A request
+// that saves to a file reserves nothing: its body in memory is only an error reply's.
 constexpr curl_off_t kMaxBodyReserve = curl_off_t{1} << 30;
+
+// libcurl's receive buffer for a body that goes to a file: fewer, larger writes than its 16 KiB.
+constexpr long kFileBodyBufferSize = 256 * 1024;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   try {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.body.empty()) {
+    std::string_view piece(data, size * count);
+    if (transfer.sink) {
+      if (auto written = transfer.sink->write(piece); !written) {
+        transfer.fail_file(transfer.unwritable(written.error()));
+        return 0;
+      }
+      transfer.sink_hash->update(piece);
+      transfer.saved += piece.size();
+      return piece.size();
+    }
+    if (transfer.body.empty() && !transfer.request.save_to) {
       curl_off_t announced = -1;
       if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
           announced > 0 && announced <= kMaxBodyReserve) {
         transfer.body.reserve(static_cast<std::size_t>(announced));
       }
     }
-    transfer.body.append(data, size * count);
-    return size * count;
+    transfer.body.append(piece);
+    return piece.size();
   } catch (...) {
     return 0;  // libcurl ends the transfer with a write error
   }
 }
 
+std::size_t on_body_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto got = transfer.source->read(buffer, size * count);
+  if (!got) {
+    transfer.fail_file(std::move(got.error()));
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int on_body_seek(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  // libcurl only ever goes back to the start (a redirect, or a retry on a fresh connection).
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  auto back = transfer.source->rewind();
+  if (!back) {
+    transfer.fail_file(std::move(back.error()));
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->head.see(std::string_view(data, size * count));
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.head.see(std::string_view(data, size * count));
+  if (transfer.head.final_head_done() && !transfer.sink && transfer.takes_body_to_file()) {
+    if (!transfer.open_sink()) return 0;  // libcurl ends the transfer with a write error
+  }
   return size * count;
+}
+
+// A multi handle as every one of the client's is set up.
+CURLM* new_multi() {
+  CURLM* multi = curl_multi_init();
+  if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
+  return multi;
 }
 
 class CurlClient final : public HttpTransport, public std::enable_shared_from_this<CurlClient> {
  public:
-  CurlClient(CURLM* multi, std::string roots_pem) : multi_(multi), roots_pem_(std::move(roots_pem)) {
+  CurlClient(CURLM* multi, std::string roots_pem, HttpClientOptions options)
+      : multi_(multi), roots_pem_(std::move(roots_pem)), options_(options) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -201,8 +412,8 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
     thread_.join();
     for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
     active_.clear();
@@ -220,15 +431,24 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The longest sleep of curl_multi_poll while exchanges run; libcurl's own timers wake it
+  // sooner when they are due.
+  static constexpr int kBusyPollMs = 1000;
+
   void submit(HttpRequest request, Completion done) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::make_unique<Transfer>(std::move(request), std::move(done)));
-    }
+    // The wake-up goes out under the lock: the transfer thread replaces the multi handle only
+    // while holding it.
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::make_unique<Transfer>(std::move(request), std::move(done)));
     curl_multi_wakeup(multi_);
   }
 
   void run() {
+    // Whether the multi handle may hold a connection: it may once any exchange has run on it.
+    bool may_hold_connections = false;
+    Clock::time_point last_busy = Clock::now();
     while (true) {
       std::vector<std::unique_ptr<Transfer>> incoming;
       {
@@ -237,11 +457,38 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
         incoming.swap(incoming_);
       }
       for (auto& transfer : incoming) begin(std::move(transfer));
+      bool busy = !active_.empty();
+      may_hold_connections = may_hold_connections || busy;
       int running = 0;
       curl_multi_perform(multi_, &running);
       finish_done_transfers();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (busy) last_busy = Clock::now();
+
+      int wait_ms = INT_MAX;  // nothing runs and nothing is held: until a request wakes it
+      if (!active_.empty()) {
+        wait_ms = kBusyPollMs;
+      } else if (may_hold_connections) {
+        auto left = last_busy + options_.idle_connection_limit - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          replace_multi();
+          may_hold_connections = false;
+          continue;
+        }
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX));
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // A fresh multi handle in place of the idle one, whose cleanup closes every connection it
+  // kept. Only with no exchange under way. When no new handle can be made, the old one stays
+  // with its connections, and the next idle spell tries again.
+  void replace_multi() {
+    CURLM* fresh = new_multi();
+    if (!fresh) return;
+    std::lock_guard lock(mutex_);
+    curl_multi_cleanup(std::exchange(multi_, fresh));
   }
 
   void begin(std::unique_ptr<Transfer> transfer) {
@@ -286,14 +533,28 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
         return HttpError::protocol("out of memory");
       }
     }
+    if (request.file_body) {
+      if (request.body) return HttpError::protocol("a request has a body or a file body, not both");
+      if (!is_sha256_hex(request.file_body->sha256)) {
+        return HttpError::protocol("file body digest is not 64 hexadecimal digits: " + request.file_body->sha256);
+      }
+      auto source = BodyFromFile::open(*request.file_body);
+      if (!source) return std::move(source.error());
+      transfer.source.emplace(std::move(*source));
+    }
     // libcurl would add a form content type to every body, and an Expect to large ones.
-    if (request.body && !has_header(request.headers, "content-type")) transfer.headers.add("Content-Type:");
+    bool has_body = request.body || request.file_body;
+    if (has_body && !has_header(request.headers, "content-type")) transfer.headers.add("Content-Type:");
     transfer.headers.add("Expect:");
 
     ProxySettings proxy = proxy_for_url(request.url, [](const char* name) { return env_text(name); });
     // NOCOPY: libcurl reads the client's own copy, which outlives every transfer.
     curl_blob roots{.data = const_cast<char*>(roots_pem_.data()), .len = roots_pem_.size(), .flags = CURL_BLOB_NOCOPY};
     long limit = curl_time_limit(request.timeout_ms);
+    // A connection idle for longer than the client keeps idle ones is not reused either; libcurl
+    // counts this age in whole seconds.
+    auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(options_.idle_connection_limit).count();
+    long max_age = static_cast<long>(std::clamp<decltype(idle_seconds)>(idle_seconds, 1, LONG_MAX));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -302,6 +563,7 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limit);  // no shorter connect limit of its own
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, max_age);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // Trust the given roots and nothing else: Debian's libcurl also reads the system's CA
@@ -322,7 +584,12 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.details);
-    set_method_and_body(easy, request);
+    if (request.save_to) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileBodyBufferSize);
+    if (transfer.source) {
+      set_method_and_file_body(transfer);
+    } else {
+      set_method_and_body(easy, request);
+    }
     return std::nullopt;
   }
 
@@ -333,16 +600,33 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
     return false;
   }
 
+  // A method other than POST that carries a body is a POST renamed.
+  static void name_method_of_body(CURL* easy, HttpMethod method) {
+    if (method == HttpMethod::POST) return;
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(http_method_text(method)).c_str());
+    // After a 301, 302 or 303 libcurl drops the body but keeps the method named here: an
+    // upload would reach the new address as an empty PUT. It goes there whole instead.
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  }
+
+  // The body comes from the read callback, its length known up front; the seek callback takes
+  // it back to its start when libcurl sends it again.
+  static void set_method_and_file_body(Transfer& transfer) {
+    CURL* easy = transfer.easy;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.source->length()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_body_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_body_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+    name_method_of_body(easy, transfer.request.method);
+  }
+
   static void set_method_and_body(CURL* easy, const HttpRequest& request) {
     if (request.body) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-      if (request.method != HttpMethod::POST) {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(http_method_text(request.method)).c_str());
-        // After a 301, 302 or 303 libcurl drops the body but keeps the method named here: an
-        // upload would reach the new address as an empty PUT. It goes there whole instead.
-        curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-      }
+      name_method_of_body(easy, request.method);
       return;
     }
     switch (request.method) {
@@ -359,9 +643,10 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
     }
   }
 
-  CURLM* multi_;
+  CURLM* multi_;  // replaced by the transfer thread under mutex_, read by others only under it
   const std::string roots_pem_;
-  std::mutex mutex_;  // guards incoming_ and stopping_
+  const HttpClientOptions options_;
+  std::mutex mutex_;  // guards incoming_, stopping_ and the replacing of multi_
   std::vector<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // the transfer thread's alone
@@ -370,17 +655,18 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
 
 }  // namespace
 
-std::expected<SharedHttpTransport, HttpClientError> http_client_trusting(std::string roots_pem) {
+std::expected<SharedHttpTransport, HttpClientError> http_client_trusting(std::string roots_pem,
+                                                                          HttpClientOptions options) {
   // Safe to call more than once; libcurl counts the calls.
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(HttpClientError{curl_easy_strerror(global)});
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = new_multi();
   if (!multi) return std::unexpected(HttpClientError{"curl_multi_init failed"});
-  return std::make_shared<CurlClient>(multi, std::move(roots_pem));
+  return std::make_shared<CurlClient>(multi, std::move(roots_pem), options);
 }
 
-std::expected<SharedHttpTransport, HttpClientError> http_client_new() {
-  return http_client_trusting(std::string(builtin_trust_roots_pem()));
+std::expected<SharedHttpTransport, HttpClientError> http_client_new(HttpClientOptions options) {
+  return http_client_trusting(std::string(builtin_trust_roots_pem()), options);
 }
 
 }  // namespace ostrel

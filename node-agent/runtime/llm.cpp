@@ -131,37 +131,44 @@ std::optional<double> llm_history_median() {
   return (rates[middle - 1] + rates[middle]) / 2.0;
 }
 
-boost::asio::awaitable<std::expected<std::vector<Artifact>, TaskError>> run_llm_chat(
-    const ExecutorConfig& config, const SharedHttpTransport& http, const ShardTask& task, const ProgressSink& progress,
-    ShardClock::time_point shard_start) {
+boost::asio::awaitable<Step<std::vector<Artifact>>> run_llm_chat(const ShardContext& shard) {
+  const auto& config = shard.config;
+  const auto& task = shard.task;
   // The name is checked before the request: a refused one would fail the shard after a
   // request that may take hours.
   auto file_name = llm_answer_file_name(task);
   if (!file_name) {
-    co_return std::unexpected(TaskError::from_kind(TaskErrorKind::Internal)
-                                  .with_detail(fmt::format("产物文件名不安全: {}_shard{}.txt", task.task_id,
-                                                           task.shard_index)));
+    co_return step_failed(TaskError::from_kind(TaskErrorKind::Internal)
+                              .with_detail(fmt::format("产物文件名不安全: {}_shard{}.txt", task.task_id,
+                                                       task.shard_index)));
   }
-  auto client = ServiceClient::create(config.llm_url, http);
+  auto client = ServiceClient::create(config.llm_url, shard.http);
   HttpRequest request = HttpRequest::post_json(chat_completions_url(client), chat_request_body(task.workflow.body));
   request.timeout_ms = static_cast<std::uint64_t>(std::chrono::milliseconds(config.max_wait).count());
 
   auto sent = ShardClock::now();
   auto response = co_await client.transport->send(std::move(request));
-  if (!response) co_return std::unexpected(TaskError::from_http_error(response.error()));
+  if (!response) co_return step_failed(TaskError::from_http_error(response.error()));
   std::chrono::duration<double> request_seconds = ShardClock::now() - sent;
   auto reply = read_chat_response(*response);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return step_failed(std::move(reply.error()));
 
-  if (auto folder = ensure_dir(config.work_dir)) (void)write_file_bytes(*folder / *file_name, reply->content);
+  // Best effort: a file that did not land is the final upload pass's concern.
+  auto keep = [work_dir = config.work_dir, name = *file_name, &content = reply->content] {
+    if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, content);
+  };
+  co_await shard.pool.run(std::move(keep));
   Artifact artifact = Artifact::from_bytes(*file_name, reply->content, "text/plain");
   if (task.artifact_upload) {
-    artifact.url = co_await upload_artifact(*http, reply->content, artifact.sha256, *task.artifact_upload);
+    artifact.url = co_await upload_artifact(*shard.http, reply->content, artifact.sha256, *task.artifact_upload);
   }
   if (config.record_samples) {
-    if (auto rate = llm_speed_sample(reply->completion_tokens, request_seconds.count())) llm_history_record(*rate);
+    if (auto rate = llm_speed_sample(reply->completion_tokens, request_seconds.count())) {
+      auto record = [rate = *rate] { llm_history_record(rate); };
+      co_await shard.pool.run(std::move(record));
+    }
   }
-  emit_progress(progress, ShardPhase::Uploading, 0.9f, "产物就绪", shard_start);
+  shard.progress(ShardPhase::Uploading, 0.9f, "产物就绪");
   co_return std::vector<Artifact>{std::move(artifact)};
 }
 

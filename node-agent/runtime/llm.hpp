@@ -14,6 +14,8 @@
 
 #include "base/json.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/outcome.hpp"
+#include "runtime/shard_context.hpp"
 #include "runtime/http.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/shard.hpp"
@@ -62,11 +64,9 @@ std::optional<double> llm_history_median();
 // The road. Sends the workflow body (with "stream" forced to false when it is an object) as
 // the chat request, limited by max_wait; writes the answer to the work folder, offers it to
 // the upload target, records the speed sample when the config asks for samples, and reports
-// (uploading, 0.9, "产物就绪"). Every failure of the request is the road's error. The stop
+// (uploading, 0.9, "产物就绪"). Every failure of the request fails the shard. The stop
 // flags are not read: a request under way runs to its end or its time limit. Arguments are
 // borrowed: await the call at once.
-boost::asio::awaitable<std::expected<std::vector<Artifact>, TaskError>> run_llm_chat(
-    const ExecutorConfig& config, const SharedHttpTransport& http, const ShardTask& task, const ProgressSink& progress,
-    ShardClock::time_point shard_start);
+boost::asio::awaitable<Step<std::vector<Artifact>>> run_llm_chat(const ShardContext& shard);
 
 }  // namespace ostrel

@@ -31,26 +31,34 @@ std::string multipart_content_type(std::string_view boundary) {
   return "multipart/form-data; boundary=" + std::string(boundary);
 }
 
+MultipartFrame multipart_frame(std::string_view boundary, std::span<const MultipartField> fields,
+                               const MultipartFile& file) {
+  MultipartFrame frame;
+  std::string& head = frame.head;
+  for (const auto& field : fields) {
+    open_part(head, boundary, field.name);
+    head += "\r\n\r\n";
+    head += field.value;
+    head += "\r\n";
+  }
+  open_part(head, boundary, file.part_name);
+  head += "; filename=";
+  head += quoted(file.file_name);
+  head += "\r\nContent-Type: ";
+  head += file.content_type;
+  head += "\r\n\r\n";
+  frame.tail = "\r\n--" + std::string(boundary) + "--\r\n";
+  return frame;
+}
+
 std::string multipart_body(std::string_view boundary, std::span<const MultipartField> fields,
                            const MultipartFile& file) {
+  auto frame = multipart_frame(boundary, fields, file);
   std::string body;
-  body.reserve(file.bytes.size() + 256);
-  for (const auto& field : fields) {
-    open_part(body, boundary, field.name);
-    body += "\r\n\r\n";
-    body += field.value;
-    body += "\r\n";
-  }
-  open_part(body, boundary, file.part_name);
-  body += "; filename=";
-  body += quoted(file.file_name);
-  body += "\r\nContent-Type: ";
-  body += file.content_type;
-  body += "\r\n\r\n";
+  body.reserve(frame.head.size() + file.bytes.size() + frame.tail.size());
+  body += frame.head;
   body += file.bytes;
-  body += "\r\n--";
-  body += boundary;
-  body += "--\r\n";
+  body += frame.tail;
   return body;
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/digest.hpp"
-#include "base/numeric.hpp"
 
 namespace ostrel {
 namespace {
@@ -79,31 +78,6 @@ Json Artifact::to_json() const {
   if (height) out["height"] = *height;
   if (mime) out["mime"] = *mime;
   return out;
-}
-
-ShardOutcome ShardOutcome::create(ShardStatus status, std::vector<Artifact> artifacts, std::optional<TaskError> error,
-                                  double gpu_seconds, SystemTime started, std::optional<double> cold_start_s,
-                                  std::optional<std::uint64_t> peak_vram_mb, Reproducibility reproducibility) {
-  ShardOutcome outcome;
-  outcome.metrics.started_at = format_rfc3339(started);
-  outcome.metrics.finished_at = now_rfc3339();
-  outcome.metrics.peak_vram_mb = peak_vram_mb;
-  if (cold_start_s) outcome.metrics.cold_start_s = round_to(*cold_start_s, 2);
-  outcome.reproducibility = std::move(reproducibility);
-  outcome.artifacts = std::move(artifacts);
-  outcome.error = std::move(error);
-  outcome.gpu_seconds = round_to(gpu_seconds, 2);
-  outcome.status = status;
-  return outcome;
-}
-
-ShardOutcome ShardOutcome::stopped(const CancelCheck& flags, SystemTime started, ShardClock::time_point shard_start,
-                                   Reproducibility reproducibility) {
-  bool preempted = flags.is_preempted();
-  std::chrono::duration<double> ran = ShardClock::now() - shard_start;
-  return create(preempted ? ShardStatus::Preempted : ShardStatus::Cancelled, {},
-                preempted ? std::optional(TaskError::from_kind(TaskErrorKind::PreemptedByHost)) : std::nullopt,
-                ran.count(), started, std::nullopt, std::nullopt, std::move(reproducibility));
 }
 
 Json outcome_metrics_json(const ShardOutcome& outcome) {

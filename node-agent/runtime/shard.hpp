@@ -11,7 +11,6 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "protocol/task_assign.hpp"
-#include "runtime/cancel.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/task_error.hpp"
 
@@ -101,18 +100,6 @@ struct ShardOutcome {
   std::optional<TaskError> error;
   double gpu_seconds = 0.0;
   ShardStatus status = ShardStatus::Failed;
-
-  // started is the wall-clock time the shard began; finished_at is taken now. GPU seconds and
-  // a present cold start are rounded to 2 decimals.
-  static ShardOutcome create(ShardStatus status, std::vector<Artifact> artifacts, std::optional<TaskError> error,
-                             double gpu_seconds, SystemTime started, std::optional<double> cold_start_s,
-                             std::optional<std::uint64_t> peak_vram_mb, Reproducibility reproducibility);
-
-  // A shard ended by its flags: preempted (with the preempted_by_host error) when the preempt
-  // flag is up, else cancelled without error. Files made so far are dropped; the GPU seconds
-  // are the time since shard_start.
-  static ShardOutcome stopped(const CancelCheck& flags, SystemTime started, ShardClock::time_point shard_start,
-                              Reproducibility reproducibility);
 
   bool operator==(const ShardOutcome&) const = default;
 };

@@ -4,22 +4,11 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
 namespace {
-
-// Host tools and disk queries run here, never on the I/O threads. Every shard asks before it starts, so a
-// burst of shards would queue behind a single thread; a few let their runs overlap.
-boost::asio::thread_pool& tool_threads() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
-}
 
 std::string failure_text(const std::filesystem::path& path, std::error_code error) {
   return path_to_utf8(path) + ": " + error.message();
@@ -37,11 +26,6 @@ std::vector<std::string_view> columns(std::string_view line) {
     if (end == std::string_view::npos) return out;
     at = end;
   }
-}
-
-// Runs wherever it is spawned: free_disk_gb spawns it on the tool thread.
-boost::asio::awaitable<std::optional<double>> read_free_disk_gb_async(std::filesystem::path folder) {
-  co_return read_free_disk_gb(folder);
 }
 
 }  // namespace
@@ -64,9 +48,9 @@ std::optional<double> parse_df_available_gb(std::string_view output) {
   return kib * 1024.0 / 1e9;
 }
 
-boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path folder) {
-  co_return co_await boost::asio::co_spawn(tool_threads(), read_free_disk_gb_async(std::move(folder)),
-                                           boost::asio::use_awaitable);
+boost::asio::awaitable<std::optional<double>> free_disk_gb(BlockingPool& pool, std::filesystem::path folder) {
+  auto read = [folder = std::move(folder)] { return read_free_disk_gb(folder); };
+  co_return co_await pool.run(std::move(read));
 }
 
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/blocking.hpp"
+
 namespace ostrel {
 
 // Creates the folder with its missing parents; the path when the folder exists afterwards,
@@ -29,9 +31,9 @@ inline constexpr std::chrono::milliseconds DF_TIMEOUT{5000};
 // Windows asks GetDiskFreeSpaceExW. Nothing when the answer can't be had.
 std::optional<double> read_free_disk_gb(const std::filesystem::path& folder);
 
-// read_free_disk_gb on a thread of its own, so the I/O threads never wait for
-// a process; the result comes back on the awaiting coroutine's executor.
-boost::asio::awaitable<std::optional<double>> free_disk_gb(std::filesystem::path folder);
+// read_free_disk_gb on the blocking pool, so the I/O threads never wait for a process; the
+// result comes back on the awaiting coroutine's executor.
+boost::asio::awaitable<std::optional<double>> free_disk_gb(BlockingPool& pool, std::filesystem::path folder);
 
 // Writes the bytes to the file, replacing it; on failure "<path>: <system error>".
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);

@@ -19,7 +19,7 @@
 #include "protocol/task_assign.hpp"
 #include "protocol/transport_error.hpp"
 #include "transport/backoff.hpp"
-#include "transport/channel.hpp"
+#include "base/channel.hpp"
 #include "transport/split_connection.hpp"
 #include "ws/connection.hpp"
 

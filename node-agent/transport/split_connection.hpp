@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "transport/channel.hpp"
+#include "base/channel.hpp"
 #include "ws/connection.hpp"
 
 namespace ostrel {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/outcome.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -40,6 +41,7 @@ class FakeHost final : public HostReader {
   std::optional<std::uint64_t> input_idle_secs() override { return readings_->idle_secs.load(); }
   std::optional<bool> on_battery() override { return readings_->on_battery.load(); }
   std::optional<bool> fullscreen_app() override { return false; }
+  std::chrono::milliseconds read_limit() const override { return std::chrono::seconds(10); }
 
  private:
   std::shared_ptr<HostReadings> readings_;
@@ -77,8 +79,11 @@ class StubExecutor final : public Executor {
                                          : ShardStatus::Succeeded;
     std::optional<TaskError> error;
     if (status == ShardStatus::Preempted) error = TaskError::from_kind(TaskErrorKind::PreemptedByHost);
-    co_return ShardOutcome::create(status, {}, std::move(error), 1.5, std::chrono::system_clock::now(), std::nullopt,
-                                   std::nullopt, Reproducibility{});
+    ShardStart start = ShardStart::now({});
+    OutcomeBuilder outcome(start);
+    outcome.status(status).gpu_seconds(1.5);
+    if (error) outcome.error(std::move(*error));
+    co_return outcome.build();
   }
 
   void release(const std::string& task_id) {
@@ -120,7 +125,8 @@ class AgentTest : public ::testing::Test {
         Agent::Dependencies{.http = std::make_shared<NoHttp>(),
                             .executor = executor,
                             .store = IdempotencyStore(dir / "idempotency"),
-                            .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings)),
+                            .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings), pool),
+                            .pool = pool,
                             .idle_config = config});
     auto [tx, rx] = make_channel<Outbound>(runtime.executor());
     sender.emplace(std::move(tx));
@@ -156,10 +162,11 @@ class AgentTest : public ::testing::Test {
     readings->idle_secs = idle_secs;
     readings->busy_pct = busy_pct;
     readings->on_battery = battery;
-    agent->monitor_tick();
+    runtime.run(agent->monitor_tick());
   }
 
   TempDir dir;
+  BlockingPool pool{2};
   std::shared_ptr<HostReadings> readings = std::make_shared<HostReadings>();
   std::shared_ptr<StubExecutor> executor = std::make_shared<StubExecutor>();
   std::shared_ptr<Agent> agent;

@@ -50,6 +50,72 @@ TEST(WriteFile, CreatesOrReplacesInPlace) {
             std::unexpected(system_error(std::errc::no_such_file_or_directory)));
 }
 
+TEST(FileReader, ReadsInPiecesAndRewinds) {
+  testing::TempDir dir;
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(write_file(dir / "f", content));
+
+  auto file = FileReader::open(dir / "f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), content.size());
+  std::string read;
+  char buffer[4096];
+  while (true) {
+    auto got = file->read(buffer, sizeof buffer);
+    ASSERT_TRUE(got);
+    if (*got == 0) break;
+    read.append(buffer, *got);
+  }
+  EXPECT_TRUE(read == content);
+  EXPECT_EQ(file->read(buffer, sizeof buffer), 0u) << "stays at the end";
+
+  ASSERT_TRUE(file->rewind());
+  auto again = file->read(buffer, 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::string(buffer, *again), content.substr(0, *again));
+
+  // The size is the open file's: it follows a change made through another handle.
+  std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << "short";
+  EXPECT_EQ(file->size(), 5u);
+}
+
+TEST(FileReader, TheSystemsReasonWhenItCannotRead) {
+  testing::TempDir dir;
+  EXPECT_EQ(FileReader::open(dir / "missing").error(), system_error(std::errc::no_such_file_or_directory));
+  // A folder fails at the open on some systems and at the first read on others.
+  auto folder = FileReader::open(dir.path());
+  std::expected<std::size_t, std::error_code> read = std::unexpected(folder ? std::error_code() : folder.error());
+  if (folder) {
+    char buffer[16];
+    read = folder->read(buffer, sizeof buffer);
+  }
+  EXPECT_EQ(read, std::unexpected(system_error(std::errc::is_a_directory)));
+}
+
+TEST(FileWriter, WritesPiecesInPlaceOfTheOldContent) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file(dir / "f", "an old and longer content"));
+  auto file = FileWriter::create(dir / "f");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new "));
+  ASSERT_TRUE(file->write(std::string("\0bytes", 6)));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(read_file_text(dir / "f"), std::string("new \0bytes", 10));
+  EXPECT_EQ(file->write("late"), std::unexpected(system_error(std::errc::bad_file_descriptor)));
+
+  auto moved = FileWriter::create(dir / "g");
+  ASSERT_TRUE(moved);
+  FileWriter holder = std::move(*moved);
+  ASSERT_TRUE(holder.write("kept"));
+  ASSERT_TRUE(holder.close());
+  EXPECT_EQ(read_file_text(dir / "g"), "kept");
+
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(FileWriter::create(dir / "missing" / "f").error(), system_error(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(FileWriter::create(dir / "folder").error(), system_error(std::errc::is_a_directory));
+}
+
 TEST(WriteFileAtomically, AFailureLeavesTheTargetAndNoTemporary) {
   testing::TempDir dir;
   fs::create_directories(dir / "target-is-a-folder" / "inside");

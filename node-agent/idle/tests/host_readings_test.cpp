@@ -16,8 +16,6 @@
 namespace ostrel {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(ParseHidIdleTime, TakesTheFirstLineThatParses) {
   struct Case {
     const char* name;
@@ -162,7 +160,6 @@ TEST(PowerSupply, BatteryDischargingWithoutMainsOnline) {
       for (const auto& [file, content] : s.files) std::ofstream(root / s.name / file) << content << '\n';
     }
     EXPECT_EQ(read_on_battery(root.path()), c.want) << c.name;
-    EXPECT_EQ(PowerSupply(root.path(), 10s).on_battery(), c.want) << c.name << ", within a limit";
   }
 }
 

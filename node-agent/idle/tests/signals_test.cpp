@@ -1,17 +1,22 @@
 #include "idle/signals.hpp"
 
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A host whose readings are scripted per round; an empty script answers a failed read.
+// The rounds run one after another, so the script needs no lock.
 struct Script {
   std::deque<std::optional<CpuTimes>> cpu;
   std::deque<std::optional<std::uint64_t>> idle;
@@ -38,10 +43,13 @@ class ScriptedHost final : public HostReader {
     ++script_->fullscreen_reads;
     return next(script_->fullscreen);
   }
+  std::chrono::milliseconds read_limit() const override { return 10s; }
 
  private:
   std::shared_ptr<Script> script_;
 };
+
+void sample(SystemSignals& signals) { testing::run_to_end(signals.sample()); }
 
 SignalSnapshot snapshot_of(const SystemSignals& signals) {
   return {.idle_secs = signals.seconds_since_user_input(),
@@ -56,16 +64,18 @@ std::string describe(const SignalSnapshot& s) {
 }
 
 TEST(SystemSignals, ZeroBeforeTheFirstSampleAndNeverAGpu) {
+  BlockingPool pool(2);
   auto script = std::make_shared<Script>();
-  SystemSignals signals(true, std::make_unique<ScriptedHost>(script));
+  SystemSignals signals(true, std::make_unique<ScriptedHost>(script), pool);
   EXPECT_EQ(snapshot_of(signals), SignalSnapshot{});
   EXPECT_FALSE(signals.gpu_pct());
   script->idle = {7};
-  signals.sample();
+  sample(signals);
   EXPECT_FALSE(signals.gpu_pct());
 }
 
 TEST(SystemSignals, StoresEachRoundAndFallsBackOnFailedReads) {
+  BlockingPool pool(2);
   auto script = std::make_shared<Script>();
   // Round by round: CPU counters, idle seconds, battery, full screen; nullopt fails the read.
   script->cpu = {CpuTimes{.busy = 25, .total = 100}, CpuTimes{.busy = 100, .total = 200}, std::nullopt,
@@ -79,21 +89,61 @@ TEST(SystemSignals, StoresEachRoundAndFallsBackOnFailedReads) {
       {.idle_secs = 50, .cpu_pct = 75.0f, .on_battery = false, .fullscreen = false},
       {.idle_secs = 2, .cpu_pct = 75.0f, .on_battery = true, .fullscreen = true},
   };
-  SystemSignals signals(true, std::make_unique<ScriptedHost>(script));
+  SystemSignals signals(true, std::make_unique<ScriptedHost>(script), pool);
   for (std::size_t round = 0; round < std::size(want); ++round) {
-    signals.sample();
+    sample(signals);
     EXPECT_EQ(snapshot_of(signals), want[round])
         << "round " << round << ": " << describe(snapshot_of(signals));
   }
 }
 
 TEST(SystemSignals, IdleFallbackSaturates) {
+  BlockingPool pool(2);
   auto script = std::make_shared<Script>();
   script->idle = {UINT64_MAX - 3};
-  SystemSignals signals(false, std::make_unique<ScriptedHost>(script));
-  signals.sample();
-  signals.sample();
+  SystemSignals signals(false, std::make_unique<ScriptedHost>(script), pool);
+  sample(signals);
+  sample(signals);
   EXPECT_EQ(signals.seconds_since_user_input(), UINT64_MAX);
+}
+
+// A display whose reads hang until the test lets them go, as behind a hung X server; the CPU
+// counters and the battery answer as usual.
+class HangingDisplay final : public HostReader {
+ public:
+  std::optional<CpuTimes> cpu_times() override { return CpuTimes{.busy = 30, .total = 100}; }
+  std::optional<std::uint64_t> input_idle_secs() override {
+    released_.wait();
+    return 1;
+  }
+  std::optional<bool> on_battery() override { return true; }
+  std::optional<bool> fullscreen_app() override { return false; }
+  std::chrono::milliseconds read_limit() const override { return 20ms; }
+
+  void let_go() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(SystemSignals, AHungDisplayFailsItsReadingsUntilItAnswers) {
+  BlockingPool pool(3);
+  auto host = std::make_shared<HangingDisplay>();
+  SystemSignals signals(false, host, pool);
+  // The first round gives up on the idle read at the limit; the second is refused at once,
+  // since the first still hangs. The other readings go on meanwhile.
+  for (std::uint64_t want_idle : {5u, 10u}) {
+    sample(signals);
+    EXPECT_EQ(snapshot_of(signals),
+              (SignalSnapshot{.idle_secs = want_idle, .cpu_pct = 30.0f, .on_battery = true, .fullscreen = false}))
+        << describe(snapshot_of(signals));
+  }
+  host->let_go();
+  // Once the hung read has returned, the display answers again.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (signals.seconds_since_user_input() != 1 && std::chrono::steady_clock::now() < give_up) sample(signals);
+  EXPECT_EQ(signals.seconds_since_user_input(), 1u);
 }
 
 const std::string kProbeOffLine =
@@ -117,12 +167,13 @@ TEST(SystemSignals, ThirdFailureInARowTurnsTheProbeOffWithOneLine) {
        {std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, false, false}, 7, 7, ""},
       {"probe off from the start", false, {}, 5, 0, ""},
   };
+  BlockingPool pool(2);
   for (const auto& c : cases) {
     auto script = std::make_shared<Script>();
     script->fullscreen = c.results;
-    SystemSignals signals(c.probe, std::make_unique<ScriptedHost>(script));
+    SystemSignals signals(c.probe, std::make_unique<ScriptedHost>(script), pool);
     ::testing::internal::CaptureStderr();
-    for (int round = 0; round < c.rounds; ++round) signals.sample();
+    for (int round = 0; round < c.rounds; ++round) sample(signals);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, c.want_log) << c.name;
     EXPECT_EQ(script->fullscreen_reads, c.want_reads) << c.name;

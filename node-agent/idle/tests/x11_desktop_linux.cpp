@@ -15,6 +15,7 @@
 
 #include "base/process.hpp"
 #include "idle/signals.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/virtual_display.hpp"
 
@@ -79,10 +80,11 @@ TEST_F(X11DesktopTest, InputBringsTheIdleTimeBackToZero) {
   EXPECT_LT(*idle, 1000u);
 
   // The same through the agent's signals: whole seconds, a probe that succeeds quietly.
-  auto signals = SystemSignals::with_probe(true);
+  BlockingPool pool(2);
+  auto signals = SystemSignals::with_probe(true, pool);
   ASSERT_TRUE(run_with_timeout(kXdotool, {"mousemove", "70", "90"}, 10s));
   ::testing::internal::CaptureStderr();
-  for (int round = 0; round < 3; ++round) signals->sample();
+  for (int round = 0; round < 3; ++round) testing::run_to_end(signals->sample());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_LT(signals->seconds_since_user_input(), 5u);
   EXPECT_FALSE(signals->is_fullscreen_app());
@@ -181,11 +183,12 @@ TEST(LinuxHostWithoutDisplay, FallsBack) {
     EXPECT_FALSE(desktop.input_idle_ms()) << c.name;
     EXPECT_FALSE(desktop.fullscreen_app()) << c.name;
 
-    auto signals = SystemSignals::with_probe(true);
+    BlockingPool pool(2);
+    auto signals = SystemSignals::with_probe(true, pool);
     ::testing::internal::CaptureStderr();
     std::vector<std::uint64_t> idle;
     for (int round = 0; round < 4; ++round) {
-      signals->sample();
+      testing::run_to_end(signals->sample());
       idle.push_back(signals->seconds_since_user_input());
     }
     std::string log = ::testing::internal::GetCapturedStderr();

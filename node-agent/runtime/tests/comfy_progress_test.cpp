@@ -6,14 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -172,7 +170,24 @@ TEST(NoteToProgress, ClampsAndDropsFiles) {
 
 StageNote numbered(int n) { return StageNote::create(ShardPhase::Executing, 0.1f, std::to_string(n)); }
 
-// The channel on one thread, stepped with poll(): what is ready runs, nothing waits for time.
+using Received = NoteReceiver::Received;
+
+// What the receiver gives within the wait, the loop of the test's thread stepped with poll():
+// what is ready runs, nothing waits for time.
+Received receive_now(asio::io_context& io, NoteReceiver& receiver,
+                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::min()) {
+  auto receiving = asio::co_spawn(io, receiver.receive_until(deadline), asio::use_future);
+  io.restart();  // a loop that ran out of work stays stopped until restarted
+  io.poll();
+  return receiving.get();
+}
+
+std::string message_of(const Received& received) {
+  if (const auto* note = std::get_if<StageNote>(&received)) return note->message;
+  if (std::holds_alternative<ChannelClosed>(received)) return "(closed)";
+  return "(nothing)";
+}
+
 TEST(NoteChannel, HoldsSixtyFourNotesThenMakesTheSenderWait) {
   asio::io_context io;
   auto [sender, receiver] = note_channel(io.get_executor());
@@ -180,7 +195,7 @@ TEST(NoteChannel, HoldsSixtyFourNotesThenMakesTheSenderWait) {
   bool refused = false;
   auto send_all = [](NoteSender notes, std::size_t& sent, bool& refused) -> asio::awaitable<void> {
     for (int n = 0; n < 70; ++n) {
-      if (!co_await notes.send(numbered(n))) {
+      if (!co_await notes.async_send(numbered(n))) {
         refused = true;
         co_return;
       }
@@ -191,87 +206,68 @@ TEST(NoteChannel, HoldsSixtyFourNotesThenMakesTheSenderWait) {
   io.poll();
   EXPECT_EQ(sent, STAGE_NOTE_CHANNEL_CAPACITY);
 
-  ASSERT_TRUE(receiver.ready());
-  EXPECT_EQ(receiver.try_take()->message, "0");
-  io.poll();
+  EXPECT_EQ(message_of(receive_now(io, receiver)), "0");
   EXPECT_EQ(sent, STAGE_NOTE_CHANNEL_CAPACITY + 1) << "one note taken makes room for one more";
-  EXPECT_EQ(receiver.try_take()->message, "1") << "notes come out in the order sent";
+  EXPECT_EQ(message_of(receive_now(io, receiver)), "1") << "notes come out in the order sent";
 
   // The road stops waiting: the sender's pending and later sends fail.
   { NoteReceiver gone = std::move(receiver); }
+  io.restart();
   io.poll();
   EXPECT_TRUE(refused);
   EXPECT_EQ(sent, STAGE_NOTE_CHANNEL_CAPACITY + 2) << "the second note taken had made room for one more";
 }
 
-TEST(NoteChannel, NextBeforeGivesANoteOrTheTimersExpiry) {
+TEST(NoteChannel, ReceiveUntilGivesANoteOrTheDeadline) {
   asio::io_context io;
   auto [sender, receiver] = note_channel(io.get_executor());
-  asio::steady_timer timer(io);
 
-  // Nothing buffered and a timer already due: nothing.
-  timer.expires_at(asio::steady_timer::clock_type::now());
-  auto expired = asio::co_spawn(io, receiver.next_before(timer), asio::use_future);
-  io.run();
-  io.restart();
-  EXPECT_FALSE(expired.get().has_value());
+  // Nothing buffered and a deadline already due: nothing.
+  auto expired = receive_now(io, receiver, std::chrono::steady_clock::now());
+  EXPECT_TRUE(std::holds_alternative<DeadlinePassed>(expired));
 
-  // A note buffered and a timer far away: the note.
-  auto send_one = [](NoteSender& notes) -> asio::awaitable<void> { co_await notes.send(numbered(7)); };
+  // A note buffered and a deadline far away: the note.
+  auto send_one = [](NoteSender& notes) -> asio::awaitable<void> { co_await notes.async_send(numbered(7)); };
   asio::co_spawn(io, send_one(sender), asio::detached);
-  io.poll();
   io.restart();
-  timer.expires_after(std::chrono::hours(1));
-  auto noted = asio::co_spawn(io, receiver.next_before(timer), asio::use_future);
-  io.run();
-  auto note = noted.get();
-  ASSERT_TRUE(note.has_value());
-  EXPECT_EQ(note->message, "7");
-  EXPECT_FALSE(receiver.ready());
+  io.poll();
+  EXPECT_EQ(message_of(receive_now(io, receiver, std::chrono::steady_clock::now() + std::chrono::hours(1))), "7");
+  EXPECT_TRUE(std::holds_alternative<DeadlinePassed>(receive_now(io, receiver))) << "nothing more is buffered";
 }
 
-TEST(NoteChannel, TheSendersCloseComesAfterTheNotesBufferedBeforeIt) {
+TEST(NoteChannel, TheSendersEndComesAfterTheNotesBufferedBeforeIt) {
   asio::io_context io;
   auto [sender, receiver] = note_channel(io.get_executor());
-  auto send_then_close = [](NoteSender notes) -> asio::awaitable<void> {
-    co_await notes.send(numbered(1));
-    co_await notes.send(numbered(2));
-    co_await notes.close();
-  };
-  asio::co_spawn(io, send_then_close(std::move(sender)), asio::detached);
+  auto send_then_end = [](NoteSender notes) -> asio::awaitable<void> {
+    co_await notes.async_send(numbered(1));
+    co_await notes.async_send(numbered(2));
+  };  // the sender goes with the coroutine
+  asio::co_spawn(io, send_then_end(std::move(sender)), asio::detached);
   io.poll();
-  io.restart();  // a loop that ran out of work stays stopped until restarted
-  EXPECT_EQ(receiver.try_take()->message, "1");
-  asio::steady_timer timer(io);
-  timer.expires_after(std::chrono::hours(1));
-  auto second = asio::co_spawn(io, receiver.next_before(timer), asio::use_future);
-  io.run();
-  io.restart();
-  EXPECT_EQ(second.get()->message, "2");
-  EXPECT_FALSE(receiver.closed());
-  EXPECT_TRUE(receiver.ready()) << "the close is there to be taken";
-  EXPECT_FALSE(receiver.try_take().has_value());
-  EXPECT_TRUE(receiver.closed());
-  EXPECT_FALSE(receiver.ready());
+  EXPECT_EQ(message_of(receive_now(io, receiver)), "1");
+  EXPECT_EQ(message_of(receive_now(io, receiver, std::chrono::steady_clock::now() + std::chrono::hours(1))), "2");
+  EXPECT_EQ(message_of(receive_now(io, receiver)), "(closed)") << "the end is there to be taken";
+  EXPECT_EQ(message_of(receive_now(io, receiver)), "(closed)") << "and stays";
 }
 
 // Collects notes until the closing note, on a runtime of several threads as in the agent.
 class Listener : public ::testing::Test {
  protected:
   std::vector<StageNote> follow(const std::string& url) {
-    auto [sender, receiver] = note_channel(asio::make_strand(runtime_.executor()));
+    auto [sender, receiver] = note_channel(runtime_.executor());
     runtime_.spawn(comfy_ws_listener(url, std::move(sender)));
     auto collect = [](NoteReceiver notes) -> asio::awaitable<std::vector<StageNote>> {
       std::vector<StageNote> seen;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
       while (true) {
-        timer.expires_after(std::chrono::seconds(20));  // only keeps a broken test from hanging
-        auto note = co_await notes.next_before(timer);
-        if (!note) break;
-        seen.push_back(std::move(*note));
+        // The deadline only keeps a broken test from hanging.
+        auto next = co_await notes.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        if (auto* note = std::get_if<StageNote>(&next)) {
+          seen.push_back(std::move(*note));
+          continue;
+        }
+        EXPECT_TRUE(std::holds_alternative<ChannelClosed>(next)) << "the listener drops its end when it is done";
+        co_return seen;
       }
-      EXPECT_TRUE(notes.closed()) << "the listener closes its end when it is done";
-      co_return seen;
     };
     return runtime_.run(collect(std::move(receiver)));
   }

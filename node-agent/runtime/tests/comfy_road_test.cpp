@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "runtime/comfy.hpp"
 #include "runtime/comfy_progress.hpp"
 #include "runtime/multipart.hpp"
 #include "runtime/tests/loopback.hpp"
+#include "runtime/tests/step_result.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
@@ -60,7 +62,6 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     task_.task_kind = "image.generate";
     task_.workflow.format = "comfyui_api";
     task_.workflow.body = workflow(unique_model());
-    start_.reproducibility.workflow_sha256 = workflow_sha256(task_.workflow.body);
   }
 
   // A model name no other test, nor another run of this one, uses: the last-model key is
@@ -75,27 +76,23 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
                 {"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 7}, {"steps", 2}}}}}};
   }
 
-  ComfyRoadResult road() { return runtime_.run(road_call()); }
+  using RoadResult = Step<std::vector<Artifact>>;
 
-  std::future<ComfyRoadResult> start_road() {
+  RoadResult road() { return runtime_.run(road_call()); }
+
+  std::future<RoadResult> start_road() {
     return boost::asio::co_spawn(runtime_.executor(), road_call(), boost::asio::use_future);
   }
 
-  boost::asio::awaitable<ComfyRoadResult> road_call() {
-    return run_comfy_workflow(config_, http_, task_, flags_, progress_sink_, start_);
-  }
+  boost::asio::awaitable<RoadResult> road_call() { return run_comfy_workflow(shard_); }
 
-  static std::vector<Artifact> artifacts_of(const ComfyRoadResult& result) {
-    if (const auto* error = std::get_if<TaskError>(&result)) {
-      throw std::runtime_error("the road failed: " + error->detail.value_or(error->message));
-    }
-    if (std::holds_alternative<ShardOutcome>(result)) throw std::runtime_error("the road ended the shard");
-    return std::get<std::vector<Artifact>>(result);
-  }
+  static std::vector<Artifact> artifacts_of(const RoadResult& result) { return testing::value_of(result); }
 
-  static TaskError error_of(const ComfyRoadResult& result) {
-    if (const auto* error = std::get_if<TaskError>(&result)) return *error;
-    throw std::runtime_error("the road did not end with an error");
+  static TaskError error_of(const RoadResult& result) { return testing::failure_of(result).error; }
+
+  static bool wait_requests_of(const testing::FakeComfy& comfy, std::string_view line, std::size_t count) {
+    return comfy.wait_until(
+        [&](const testing::FakeComfy& fake) { return count_of(fake.request_lines(), line) >= count; });
   }
 
   bool wait_requests(std::string_view line, std::size_t count) {
@@ -119,10 +116,11 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
   testing::FileServer files_;
   ExecutorConfig config_;
   ShardTask task_;
-  ShardStart start_{std::chrono::system_clock::now(), ShardClock::now(), {}};
+  ShardLimits limits_;
   CancelFlags flags_;
   testing::ProgressLog progress_;
   ProgressSink progress_sink_ = progress_.sink();
+  ShardContext shard_{config_, limits_, http_, pool_, task_, progress_sink_, flags_, ShardClock::now()};
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };
 
@@ -284,11 +282,46 @@ TEST_F(ComfyRoad, SeesCancelAndPreemptAtThePollAndSendsNothingAfter) {
       return count_of(fake.request_lines(), "GET /history/prompt-1") >= 2;
     })) << c.name;
     (flags_.*c.raise)();
-    TaskError error = error_of(result.get());
-    EXPECT_EQ(error.kind, TaskErrorKind::PreemptedByHost) << c.name;
-    EXPECT_EQ(error.detail, "宿主抢占或 Hub 取消，分片已中止") << c.name;
+    auto stopped = testing::stop_of(result.get());
+    EXPECT_EQ(stopped.detail, "宿主抢占或 Hub 取消，分片已中止") << c.name;
     auto lines = comfy.request_lines();
     EXPECT_EQ(lines.back(), "GET /history/prompt-1") << c.name << ": nothing goes to ComfyUI when a road stops";
+  }
+}
+
+// No tick is due for an hour, so only the stop's wake-up can end the wait: with the socket open
+// the road waits for a note, the tick or the stop at once; with the socket closed, for the tick
+// or the stop.
+TEST_F(ComfyRoad, AStopBetweenTicksEndsTheWaitAtOnce) {
+  struct Case {
+    const char* name;
+    void (CancelFlags::*raise)() const;
+    bool socket_closed;
+  };
+  const Case cases[] = {{"hub cancel, socket open", &CancelFlags::cancel, false},
+                        {"host preempt, socket open", &CancelFlags::preempt, false},
+                        {"hub cancel, socket closed", &CancelFlags::cancel, true},
+                        {"host preempt, socket closed", &CancelFlags::preempt, true}};
+  config_.poll_interval = 1h;
+  for (const auto& c : cases) {
+    testing::FakeComfy comfy;
+    config_.comfy_url = comfy.url();
+    flags_ = CancelFlags();
+    comfy.set_run({.ws_close = c.socket_closed});
+    comfy.hold_history();
+    auto before = progress_.updates().size();
+    auto result = start_road();
+    ASSERT_TRUE(wait_requests_of(comfy, "GET /history/prompt-1", 1)) << c.name;
+    if (c.socket_closed) {
+      ASSERT_TRUE(progress_.wait_for([&](const std::vector<std::string>& seen) {
+        return std::find(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(), "WS 关闭") != seen.end();
+      })) << c.name;
+    }
+    (flags_.*c.raise)();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << c.name << ": the stop did not wake the wait";
+    EXPECT_EQ(testing::stop_of(result.get()).detail, "宿主抢占或 Hub 取消，分片已中止") << c.name;
+    EXPECT_EQ(count_of(comfy.request_lines(), "GET /history/prompt-1"), 1u) << c.name << ": no tick came";
+    EXPECT_EQ(comfy.request_lines().back(), "GET /history/prompt-1") << c.name;
   }
 }
 
@@ -306,20 +339,11 @@ TEST_F(ComfyRoad, AFailedDownloadEndsTheShardWithoutArtifacts) {
   comfy_.set_run({.outputs = {{"9", {{.filename = "a.png", .bytes = a}, {.filename = "b.png", .bytes = b}, {.filename = "gone.png"}}}}});
   for (const auto* image : {&a, &b}) files_.add_sink("/store/" + sha256_hex(*image));
   task_.artifact_upload = UploadTarget{"PUT", files_.url("/store/{sha256}")};
-  start_.reproducibility.seed = 7;
 
-  auto result = road();
-  const auto* outcome = std::get_if<ShardOutcome>(&result);
-  ASSERT_NE(outcome, nullptr);
-  EXPECT_EQ(outcome->status, ShardStatus::Failed);
-  EXPECT_TRUE(outcome->artifacts.empty()) << "the two good images are dropped, uploaded or not";
-  ASSERT_TRUE(outcome->error.has_value());
-  EXPECT_EQ(outcome->error->kind, TaskErrorKind::Internal);
-  EXPECT_EQ(outcome->error->detail, "HTTP 404: 404: Not Found");
-  EXPECT_EQ(outcome->reproducibility, start_.reproducibility);
-  EXPECT_EQ(outcome->metrics.started_at, format_rfc3339(start_.started));
-  EXPECT_FALSE(outcome->metrics.cold_start_s.has_value());
-  EXPECT_GE(outcome->gpu_seconds, 0.0);
+  auto failure = testing::failure_of(road());  // no artifacts: the two good images are dropped, uploaded or not
+  EXPECT_EQ(failure.error.kind, TaskErrorKind::Internal);
+  EXPECT_EQ(failure.error.detail, "HTTP 404: 404: Not Found");
+  EXPECT_TRUE(failure.charged_from_shard_start);
   EXPECT_EQ(files_.uploads().size(), 2u);
   EXPECT_EQ(progress_.messages().back(), "下载 3 个产物") << "no progress after the failed download";
 }
@@ -408,8 +432,22 @@ TEST_F(ComfyRoad, FinishesThroughThePollsWhenTheSocketNeverOpens) {
 
 class InputUpload : public ComfyRoad {
  protected:
+  // Stores the bytes as the input's file and uploads it with their digest.
   std::expected<void, TaskError> upload(std::string_view name, std::string_view bytes) {
-    return runtime_.run(upload_input_image(ServiceClient::create(comfy_.url(), http_), name, bytes));
+    return upload_as_verified(name, bytes, sha256_hex(bytes));
+  }
+
+  std::expected<void, TaskError> upload_as_verified(std::string_view name, std::string_view bytes,
+                                                    const std::string& verified_sha256) {
+    auto file = work_.path() / "inputs" / std::string(name);
+    std::filesystem::create_directories(file.parent_path());
+    EXPECT_TRUE(write_file_bytes(file, bytes));
+    return send(name, file, verified_sha256);
+  }
+
+  std::expected<void, TaskError> send(std::string_view name, const std::filesystem::path& file,
+                                      const std::string& sha256) {
+    return runtime_.run(upload_input_image(ServiceClient::create(comfy_.url(), http_), name, file, sha256));
   }
 };
 
@@ -473,9 +511,27 @@ TEST_F(InputUpload, FailsWhenTheUploadDoesNotLandUnderItsName) {
     EXPECT_EQ(uploaded.error().detail, c.detail) << c.name;
   }
   testing::RefusedPort closed;
-  auto unreachable = runtime_.run(upload_input_image(ServiceClient::create(closed.url(), http_), "in.png", "bytes"));
+  auto file = work_.path() / "in.png";
+  ASSERT_TRUE(write_file_bytes(file, "bytes"));
+  auto unreachable =
+      runtime_.run(upload_input_image(ServiceClient::create(closed.url(), http_), "in.png", file, sha256_hex("bytes")));
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().kind, TaskErrorKind::FacilityUnreachable);
+}
+
+TEST_F(InputUpload, ComfyNeverStoresAFileThatIsNoLongerTheVerifiedOne) {
+  const std::string verified = testing::png_image(4, 4, 1);
+  const std::string swapped = testing::png_image(4, 4, 2);  // same length, other bytes
+  auto changed = upload_as_verified("in.png", swapped, sha256_hex(verified));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message, "输入文件已被改动");
+  EXPECT_EQ(changed.error().detail, path_to_utf8(work_.path() / "inputs" / "in.png") + ": 期望 " + sha256_hex(verified) +
+                                        " 实际 " + sha256_hex(swapped));
+  auto missing = send("gone.png", work_.path() / "inputs" / "gone.png", sha256_hex(verified));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "输入文件读不到");
+  EXPECT_TRUE(missing.error().detail->ends_with("gone.png: No such file or directory")) << *missing.error().detail;
+  EXPECT_FALSE(comfy_.input("in.png").has_value()) << "no whole form reached ComfyUI";
 }
 
 }  // namespace

@@ -1,118 +1,203 @@
 #include "runtime/comfy_turn.hpp"
 
+#include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstddef>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/async_runtime.hpp"
 
 namespace ostrel {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Places = std::vector<std::size_t>;
 
-// Shards that take turns on one thread. A holder keeps its turn until the test lets it go.
+// Shards that take turns on the test's thread. The loop is only ever stepped with poll(), which
+// runs what is ready and never waits for time: a hand-over that needed a timer would not happen.
 class TakingTurns : public ::testing::Test {
  protected:
-  // Takes the turn, notes "<name> in", holds it until let_go(name), notes "<name> out". A shard
-  // stopped by its flags while it waits notes "<name> stopped".
+  // Asks for the turn: notes "<name> in" when it gets it and keeps it until let_go(name), or
+  // "<name> stopped" when its flags stop it first. The places it is told go to places_[name].
   void start(const std::string& name, const CancelCheck& flags) {
-    auto& gate = gates_.emplace_back(std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max()));
-    gate_names_.push_back(name);
-    asio::co_spawn(io_, hold(name, flags, *gate), asio::detached);
+    asio::co_spawn(io_, take_turn(name, flags), asio::detached);
+    settle();
   }
 
   void let_go(const std::string& name) {
-    for (std::size_t i = 0; i < gate_names_.size(); ++i) {
-      if (gate_names_[i] == name) gates_[i]->cancel();
-    }
+    give_back(name);
+    settle();
   }
 
-  // Runs the loop until the condition holds; the bound only keeps a broken test from hanging.
-  void run_until(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      if (io_.stopped()) io_.restart();  // it stops whenever every shard has ended
-      io_.run_for(1ms);
-    }
-    ASSERT_TRUE(done());
+  // Gives the turn back without running anything yet.
+  void give_back(const std::string& name) {
+    holds_.erase(name);
+    log_.push_back(name + " out");
   }
 
-  asio::awaitable<void> hold(std::string name, const CancelCheck& flags, asio::steady_timer& gate) {
-    auto turn = co_await turn_.acquire(flags, 1ms);
+  void settle() {
+    io_.restart();  // a loop that ran out of work stays stopped until restarted
+    io_.poll();
+  }
+
+  asio::awaitable<void> take_turn(std::string name, const CancelCheck& flags) {
+    ComfyTurn::AheadReport report = [this, name](std::size_t ahead) { places_[name].push_back(ahead); };
+    auto turn = co_await turn_.acquire(flags, report);
     if (!turn) {
       log_.push_back(name + " stopped");
       co_return;
     }
     log_.push_back(name + " in");
-    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    log_.push_back(name + " out");
+    holds_.emplace(name, std::move(*turn));
   }
 
-  asio::io_context io_;
-  ComfyTurn turn_;
-  std::vector<std::unique_ptr<asio::steady_timer>> gates_;
-  std::vector<std::string> gate_names_;
+  ComfyTurn turn_;  // outlives the holds and the loop's pending waits
+  std::map<std::string, ComfyTurn::Hold> holds_;
   std::vector<std::string> log_;
-  CancelFlags a_, b_, c_;
+  std::map<std::string, Places> places_;
+  asio::io_context io_;
 };
 
-TEST_F(TakingTurns, OneAtATimeInArrivalOrder) {
-  start("a", a_);
-  run_until([&] { return log_.size() == 1; });
-  start("b", b_);
-  start("c", c_);
-  run_until([&] { return turn_.waiting() == 2; });
+TEST_F(TakingTurns, OneAtATimeInArrivalOrderHandedOverAtOnce) {
+  CancelFlags a, b, c;
+  start("a", a);
+  start("b", b);
+  start("c", c);
   EXPECT_EQ(log_, (std::vector<std::string>{"a in"}));
+  EXPECT_EQ(turn_.waiting(), 2u);
 
   let_go("a");
-  run_until([&] { return log_.size() == 3; });
-  EXPECT_EQ(log_, (std::vector<std::string>{"a in", "a out", "b in"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"a in", "a out", "b in"})) << "in the same run as the release";
   let_go("b");
-  run_until([&] { return log_.size() == 5; });
   let_go("c");
-  run_until([&] { return log_.size() == 6; });
   EXPECT_EQ(log_, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
   EXPECT_EQ(turn_.waiting(), 0u);
+
+  EXPECT_FALSE(places_.contains("a")) << "the turn was free: a never waited";
+  EXPECT_EQ(places_["b"], (Places{1})) << "the holder counts as ahead";
+  EXPECT_EQ(places_["c"], (Places{2, 1})) << "told again when its place changed, and only then";
+
+  CancelFlags later;
+  start("later", later);
+  EXPECT_EQ(log_.back(), "later in") << "the turn is free again";
 }
 
-TEST_F(TakingTurns, AWaiterNoticesItsOwnFlags) {
+TEST_F(TakingTurns, AStoppedWaiterLeavesAtOnceAndThoseBehindMoveUp) {
   struct Case {
     const char* name;
-    void (*raise)(const CancelFlags&);
+    void (CancelFlags::*raise)() const;
   };
-  const Case cases[] = {
-      {"cancelled", [](const CancelFlags& flags) { flags.cancel(); }},
-      {"preempted", [](const CancelFlags& flags) { flags.preempt(); }},
-  };
+  const Case cases[] = {{"cancelled", &CancelFlags::cancel}, {"preempted", &CancelFlags::preempt}};
   for (const auto& c : cases) {
     log_.clear();
-    CancelFlags holder, waiter, later;
+    places_.clear();
+    CancelFlags holder, waiter, behind;
     start("holder", holder);
-    run_until([&] { return log_.size() == 1; });
     start("waiter", waiter);
-    run_until([&] { return turn_.waiting() == 1; });
-    c.raise(waiter);
-    run_until([&] { return log_.size() == 2; });
+    start("behind", behind);
+    (waiter.*c.raise)();
+    settle();
     EXPECT_EQ(log_, (std::vector<std::string>{"holder in", "waiter stopped"})) << c.name;
-    EXPECT_EQ(turn_.waiting(), 0u) << c.name;
+    EXPECT_EQ(turn_.waiting(), 1u) << c.name;
+    EXPECT_EQ(places_["behind"], (Places{2, 1})) << c.name;
     EXPECT_FALSE(holder.should_stop()) << c.name << ": only the waiter's own flags count";
 
     let_go("holder");
-    start("later", later);
-    run_until([&] { return log_.size() == 4; });
-    EXPECT_EQ(log_[3], "later in") << c.name << ": the turn is free again";
-    let_go("later");
-    run_until([&] { return log_.size() == 5; });
+    EXPECT_EQ(log_.back(), "behind in") << c.name;
+    let_go("behind");
+    EXPECT_EQ(turn_.waiting(), 0u) << c.name;
   }
+}
+
+TEST_F(TakingTurns, ATurnHandedToAShardAsItStopsIsPassedOn) {
+  struct Case {
+    const char* name;
+    bool someone_behind;
+  };
+  const Case cases[] = {{"to the next in the queue", true}, {"freed when nobody waits", false}};
+  for (const auto& c : cases) {
+    log_.clear();
+    CancelFlags holder, waiter, behind, later;
+    start("holder", holder);
+    start("waiter", waiter);
+    if (c.someone_behind) start("behind", behind);
+    // The release grants the waiter, whose stop is raised before it runs to see the grant.
+    give_back("holder");
+    waiter.preempt();
+    settle();
+    std::vector<std::string> expected{"holder in", "holder out", "waiter stopped"};
+    if (c.someone_behind) expected.push_back("behind in");
+    EXPECT_EQ(log_, expected) << c.name;
+    if (c.someone_behind) let_go("behind");
+    start("later", later);
+    EXPECT_EQ(log_.back(), "later in") << c.name << ": the turn was not lost";
+    let_go("later");
+  }
+}
+
+TEST_F(TakingTurns, AShardStoppedBeforeItAsksStillGetsAFreeTurn) {
+  // The run's next stop point ends it; the turn itself does not read the flags when free.
+  CancelFlags stopped;
+  stopped.cancel();
+  start("stopped", stopped);
+  EXPECT_EQ(log_, (std::vector<std::string>{"stopped in"}));
+  CancelFlags waiter;
+  waiter.cancel();
+  start("waiter", waiter);
+  EXPECT_EQ(log_.back(), "waiter stopped") << "a stopped shard leaves at its first look";
+  EXPECT_EQ(turn_.waiting(), 0u);
+}
+
+// Shards on a runtime of several threads as in the agent, some stopped from another thread
+// while they wait: never two holders at once, and every shard ends (a lost hand-over would
+// leave the rest waiting forever, caught by the guard).
+TEST(ComfyTurnAcrossThreads, NeverTwoHoldersAndEveryShardEnds) {
+  ComfyTurn turn;
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> held{0};
+  testing::AsyncRuntime runtime(4);
+  auto shard = [](ComfyTurn& turn, CancelFlags flags, std::atomic<int>& holding, std::atomic<int>& most,
+                  std::atomic<int>& held) -> asio::awaitable<void> {
+    auto hold = co_await turn.acquire(flags);
+    if (!hold) co_return;
+    int now = ++holding;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+    --holding;
+    ++held;
+  };
+  constexpr int kShards = 200;
+  std::vector<CancelFlags> flags(kShards);
+  std::vector<std::future<void>> shards;
+  for (int i = 0; i < kShards; ++i) {
+    shards.push_back(asio::co_spawn(runtime.executor(), shard(turn, flags[i], holding, most, held), asio::use_future));
+  }
+  std::thread stopper([&flags] {
+    for (int i = 1; i < kShards; i += 3) flags[i].preempt();
+  });
+  stopper.join();
+  for (auto& done : shards) ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(held.load(), kShards - (kShards + 1) / 3);
+  EXPECT_EQ(turn.waiting(), 0u);
 }
 
 }  // namespace

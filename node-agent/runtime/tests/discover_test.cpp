@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/tests/run_to_end.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/system_texts.hpp"
 #include "tests/fixtures//http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/http.hpp"
-#include "runtime/tests/run_to_end.hpp"
 #include "tests/fixtures/http_server.hpp"
 #include "tests/fixtures/run_process.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {

@@ -13,9 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/tests/run_to_end.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/system_texts.hpp"
-#include "tests/fixtures//http_server.hpp"
+#include "tests/fixtures/http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_tls.hpp"
 
@@ -421,6 +421,62 @@ TEST_F(HttpClientTest, SequentialSendsReuseOneConnection) {
     ASSERT_TRUE(result) << result.error().debug();
   }
   EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_EQ(server_.open_connections(), 1u) << "kept for the next exchange";
+}
+
+// Runs the sends all at once on one io_context of the calling thread.
+std::vector<HttpResult> send_all(HttpTransport& client, const std::vector<HttpRequest>& requests) {
+  boost::asio::io_context context;
+  std::vector<std::optional<HttpResult>> results(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    boost::asio::co_spawn(
+        context,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto request = requests[i];
+          results[i] = co_await client.send(std::move(request));
+        },
+        boost::asio::detached);
+  }
+  context.run();
+  std::vector<HttpResult> done;
+  for (auto& result : results) done.push_back(result.value_or(std::unexpected(HttpError::protocol("never ended"))));
+  return done;
+}
+
+TEST_F(HttpClientTest, ABurstRunsAllAtOnceAndLeavesAtMostTheCapIdle) {
+  // The replies wait until every request is in: the burst completes only if it ran all at once.
+  constexpr std::size_t kBurst = 200;
+  server_.reply("GET", "/complete", ScriptedReply::json(200, "{}"));
+  server_.hold_replies_until(kBurst);
+  // An idle limit far away, so that only the cap can close connections while the test looks.
+  auto client = http_client_new({.idle_connection_limit = std::chrono::hours(1)}).value();
+  std::vector<HttpRequest> requests(kBurst, get(server_.url("/complete"), 30000));
+
+  auto results = send_all(*client, requests);
+  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(results[i]) << i << ": " << results[i].error().debug();
+  EXPECT_EQ(server_.connections(), kBurst);
+  ASSERT_TRUE(server_.wait_for_open_connections(MAX_IDLE_CONNECTIONS, std::chrono::seconds(20)))
+      << server_.open_connections() << " still open";
+  EXPECT_EQ(server_.open_connections(), static_cast<std::size_t>(MAX_IDLE_CONNECTIONS));
+}
+
+TEST_F(HttpClientTest, IdleConnectionsCloseAfterTheIdleLimit) {
+  server_.reply("GET", "/ping", ScriptedReply::text(200, "pong"));
+  server_.hold_replies_until(3);
+  auto client = http_client_new({.idle_connection_limit = std::chrono::milliseconds(100)}).value();
+  std::vector<HttpRequest> requests(3, get(server_.url("/ping")));
+  for (const auto& result : send_all(*client, requests)) ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(server_.connections(), 3u);
+
+  // The limit only keeps a broken test from hanging.
+  ASSERT_TRUE(server_.wait_for_open_connections(0, std::chrono::seconds(20)))
+      << server_.open_connections() << " still open";
+
+  // The client goes on working with fresh connections.
+  auto again = testing::run_to_end(client->send(get(server_.url("/ping"))));
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(server_.connections(), 4u);
+  ASSERT_TRUE(server_.wait_for_open_connections(0, std::chrono::seconds(20)));
 }
 
 TEST_F(HttpClientTest, OnlyTheTrustedRootsAreTrusted) {

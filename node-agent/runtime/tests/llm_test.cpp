@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/files.hpp"
 #include "runtime/tests/loopback.hpp"
+#include "runtime/tests/step_result.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/file_server.hpp"
@@ -179,14 +180,21 @@ class LlmRoad : public ::testing::Test, protected testing::LoopbackTest {
                                {"stream", true}};
   }
 
+  // The road's artifacts, or the error it failed with: the LLM road never stops early.
   std::expected<std::vector<Artifact>, TaskError> road() {
-    return run(run_llm_chat(config_, http_, task_, progress_.sink(), ShardClock::now()));
+    auto ended = run(run_llm_chat(shard_));
+    if (ended) return std::move(*ended);
+    return std::unexpected(testing::failure_of(ended).error);
   }
 
   FakeLlm llm_;
   ExecutorConfig config_;
+  ShardLimits limits_;
   ShardTask task_;
+  CancelFlags flags_;
   testing::ProgressLog progress_;
+  ProgressSink sink_ = progress_.sink();
+  ShardContext shard_{config_, limits_, http_, pool_, task_, sink_, flags_, ShardClock::now()};
 };
 
 TEST_F(LlmRoad, SendsTheBodyUnstreamedAndKeepsTheAnswer) {

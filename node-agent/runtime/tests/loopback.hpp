@@ -15,9 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/blocking.hpp"
 #include "runtime/http.hpp"
 #include "runtime/progress.hpp"
-#include "runtime/tests/run_to_end.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -40,6 +41,7 @@ class LoopbackTest {
   ScopedEnv home_{"OSTREL_HOME", state_.path()};  // histories go here, never to $HOME
   TempDir work_;
   SharedHttpTransport http_ = http_client_new().value();
+  BlockingPool pool_{2};
 };
 
 // A loopback port that refuses connections: bound, never listening, for as long as it lives.

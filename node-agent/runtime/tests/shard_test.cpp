@@ -10,7 +10,6 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "runtime/cancel.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/progress.hpp"
 #include "tests/fixtures/json_text.hpp"
@@ -120,52 +119,6 @@ TEST(Sd15Workflow, NeedsIntegerWidthAndHeightOf512InOneNode) {
   for (const auto& c : cases) EXPECT_EQ(is_sd15_512_workflow(parse_test_json(c.body)), c.is_512) << c.body;
 }
 
-TEST(ShardOutcome, CreateRoundsAndStampsBothTimes) {
-  auto started = SystemTime{} + std::chrono::milliseconds(1767225600123);
-  auto outcome = ShardOutcome::create(ShardStatus::Succeeded, {}, std::nullopt, 12.345, started, 3.14159, std::nullopt,
-                                      {});
-  EXPECT_EQ(outcome.gpu_seconds, 12.35);
-  EXPECT_EQ(outcome.metrics.cold_start_s, 3.14);
-  EXPECT_EQ(outcome.metrics.started_at, "2026-01-01T00:00:00.123Z");
-  ASSERT_TRUE(outcome.metrics.finished_at.has_value());
-  EXPECT_EQ(outcome.metrics.finished_at->size(), 24u);
-  EXPECT_EQ(to_compact(outcome_metrics_json(outcome)),
-            R"({"cold_start_s":3.14,"finished_at":")" + *outcome.metrics.finished_at +
-                R"(","started_at":"2026-01-01T00:00:00.123Z"})");
-}
-
-TEST(ShardOutcome, StoppedByItsFlags) {
-  struct Case {
-    const char* name;
-    bool cancel;
-    bool preempt;
-    ShardStatus status;
-    bool has_error;
-  };
-  const Case cases[] = {
-      {"cancelled", true, false, ShardStatus::Cancelled, false},
-      {"preempted", false, true, ShardStatus::Preempted, true},
-      {"both: preemption wins", true, true, ShardStatus::Preempted, true},
-  };
-  for (const auto& c : cases) {
-    CancelFlags flags;
-    if (c.cancel) flags.cancel();
-    if (c.preempt) flags.preempt();
-    auto outcome = ShardOutcome::stopped(flags, SystemTime{}, ShardClock::now(), Reproducibility{1, {}, "d"});
-    EXPECT_EQ(outcome.status, c.status) << c.name;
-    EXPECT_EQ(outcome.error.has_value(), c.has_error) << c.name;
-    if (outcome.error) {
-      EXPECT_EQ(*outcome.error, TaskError::from_kind(TaskErrorKind::PreemptedByHost)) << c.name;
-    }
-    EXPECT_TRUE(outcome.artifacts.empty()) << c.name;
-    EXPECT_GE(outcome.gpu_seconds, 0.0) << c.name;
-    EXPECT_EQ(outcome.reproducibility, (Reproducibility{1, {}, "d"})) << c.name;
-    auto metrics = outcome_metrics_json(outcome);
-    EXPECT_TRUE(metrics.contains("started_at") && metrics.contains("finished_at")) << c.name;
-    EXPECT_FALSE(metrics.contains("peak_vram_mb") || metrics.contains("cold_start_s")) << c.name;
-  }
-}
-
 TEST(StatusAndPhaseTexts, AsWrittenOnTheWire) {
   EXPECT_EQ(shard_status_text(ShardStatus::Succeeded), "succeeded");
   EXPECT_EQ(shard_status_text(ShardStatus::Failed), "failed");
@@ -204,24 +157,6 @@ TEST(ProgressUpdate, ClampsProgressAndRoundsElapsed) {
 
   auto note = StageNote::create(ShardPhase::Executing, -1.0f, "排队中");
   EXPECT_EQ(note, (StageNote{"排队中", {}, 0.0f, ShardPhase::Executing}));
-}
-
-TEST(CancelFlags, CopiesShareFlagsThatStayRaised) {
-  CancelFlags flags;
-  CancelFlags runner_copy = flags;
-  EXPECT_FALSE(flags.should_stop());
-  runner_copy.preempt();
-  runner_copy.preempt();
-  EXPECT_TRUE(flags.is_preempted());
-  EXPECT_FALSE(flags.is_cancelled());
-  EXPECT_TRUE(flags.should_stop());
-  runner_copy.cancel();
-  EXPECT_TRUE(flags.is_cancelled());
-
-  CancelFlags other;
-  other.cancel();
-  EXPECT_TRUE(other.should_stop());
-  EXPECT_FALSE(other.is_preempted());
 }
 
 TEST(ExecutorConfig, Defaults) {

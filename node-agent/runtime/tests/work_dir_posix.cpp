@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/free_disk_posix.hpp"
-#include "runtime/tests/run_to_end.hpp"
 #include "runtime/work_dir.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
@@ -24,6 +24,7 @@ class FreeDisk : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  BlockingPool pool_{1};
 };
 
 TEST_F(FreeDisk, AnswersOnlyForADfThatRanWell) {
@@ -43,10 +44,10 @@ TEST_F(FreeDisk, AnswersOnlyForADfThatRanWell) {
 
 TEST_F(FreeDisk, TheRealDfSeesTheTempFolder) {
   if (!std::filesystem::exists("/bin/df")) GTEST_SKIP() << "no /bin/df here";
-  auto gb = testing::run_to_end(free_disk_gb(dir_.path()));
+  auto gb = testing::run_to_end(free_disk_gb(pool_, dir_.path()));
   ASSERT_TRUE(gb.has_value());
   EXPECT_GT(*gb, 0.0);
-  EXPECT_EQ(testing::run_to_end(free_disk_gb(dir_ / "no such folder")), std::nullopt);
+  EXPECT_EQ(testing::run_to_end(free_disk_gb(pool_, dir_ / "no such folder")), std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/tests/run_to_end.hpp"
+#include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {

@@ -1,0 +1,18 @@
+#include "base/allocator.hpp"
+
+#include <malloc.h>
+
+namespace ostrel {
+namespace {
+
+// The agent's allocations are small and short-lived; the per-thread caches in front of the
+// arenas take most of them without the arena's lock, so two arenas are enough for its threads.
+constexpr int kAllocatorArenas = 2;
+
+}  // namespace
+
+void limit_allocator_arenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+
+void release_free_memory() { ::malloc_trim(0); }
+
+}  // namespace ostrel

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace ostrel {
 
@@ -33,6 +34,37 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path);
 // (a shard's own inputs and outputs).
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// An open file of the system's, closed when dropped (ignoring a late error there): what a
+// FileReader or FileWriter holds.
+class FileHandle {
+ public:
+  static constexpr std::intptr_t kNone = -1;  // no descriptor; on Windows INVALID_HANDLE_VALUE
+
+  FileHandle() = default;
+  explicit FileHandle(std::intptr_t native) : native_(native) {}
+  FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      drop();
+      native_ = std::exchange(other.native_, kNone);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { drop(); }
+
+  // The descriptor, or the HANDLE on Windows.
+  std::intptr_t native() const { return native_; }
+  bool is_open() const { return native_ != kNone; }
+  // Closing can report a failed delayed write, so it is part of writing.
+  std::expected<void, std::error_code> close();
+
+ private:
+  void drop() noexcept;
+  std::intptr_t native_ = kNone;
+};
+
 // A file read in pieces from its first byte, through the system's own calls: a body that goes
 // out while it is read, never whole in memory. Opened for reading only, and on Windows shared
 // with writers, as read_file is.
@@ -42,12 +74,6 @@ class FileReader {
   // first read elsewhere, with is_a_directory both ways.
   static std::expected<FileReader, std::error_code> open(const std::filesystem::path& path);
 
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
-
   // The open file's size now (of the file itself, whatever happens to its name meanwhile).
   std::expected<std::uint64_t, std::error_code> size() const;
   // Up to `room` bytes into `buffer`: how many were read, 0 at the end of the file.
@@ -56,30 +82,24 @@ class FileReader {
   std::expected<void, std::error_code> rewind();
 
  private:
-  explicit FileReader(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;  // the descriptor, or the HANDLE on Windows; -1: none
+  explicit FileReader(FileHandle file) : file_(std::move(file)) {}
+  FileHandle file_;
 };
 
 // A file written in pieces: created or emptied in place, with write_file's mode, so only for
-// files no one reads meanwhile (a shard's input while it arrives).
+// files no one reads meanwhile (a shard's input while it arrives). Dropping it closes the file
+// without a word: call close() to learn of a late error.
 class FileWriter {
  public:
   static std::expected<FileWriter, std::error_code> create(const std::filesystem::path& path);
 
-  FileWriter(FileWriter&& other) noexcept;
-  FileWriter& operator=(FileWriter&& other) noexcept;
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter();  // closes, ignoring a late error: call close() to learn of one
-
   // All the bytes, or the system's error.
   std::expected<void, std::error_code> write(std::string_view bytes);
-  // Closing can report a failed delayed write, so it is part of writing.
-  std::expected<void, std::error_code> close();
+  std::expected<void, std::error_code> close() { return file_.close(); }
 
  private:
-  explicit FileWriter(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;  // as FileReader's
+  explicit FileWriter(FileHandle file) : file_(std::move(file)) {}
+  FileHandle file_;
 };
 
 // The permissions a new file gets from write_file_atomically unless told otherwise.

@@ -15,26 +15,6 @@ namespace {
 
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing can report a failed delayed write, so it is part of writing.
-  std::expected<void, std::error_code> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -46,9 +26,9 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::error_code> write_to(int fd, std::string_view bytes) {
-  Fd file(fd);
-  if (file.get() < 0) return std::unexpected(last_error());
-  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (fd < 0) return std::unexpected(last_error());
+  FileHandle file(fd);
+  if (auto written = write_all(fd, bytes); !written) return written;
   return file.close();
 }
 
@@ -59,37 +39,35 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   return path.parent_path() / fmt::format(".{}.tmp-{:016x}", path.filename().string(), random());
 }
 
+int descriptor(const FileHandle& file) { return static_cast<int>(file.native()); }
+
 }  // namespace
+
+void FileHandle::drop() noexcept {
+  if (is_open()) ::close(descriptor(*this));
+}
+
+std::expected<void, std::error_code> FileHandle::close() {
+  if (!is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::close(static_cast<int>(std::exchange(native_, kNone))) != 0) return std::unexpected(last_error());
+  return {};
+}
 
 std::expected<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  return FileReader(fd);
-}
-
-FileReader::FileReader(FileReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  return FileReader(FileHandle(fd));
 }
 
 std::expected<std::uint64_t, std::error_code> FileReader::size() const {
   struct stat status {};
-  if (::fstat(static_cast<int>(handle_), &status) != 0) return std::unexpected(last_error());
+  if (::fstat(descriptor(file_), &status) != 0) return std::unexpected(last_error());
   return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::expected<std::size_t, std::error_code> FileReader::read(char* buffer, std::size_t room) {
   while (true) {
-    ssize_t got = ::read(static_cast<int>(handle_), buffer, room);
+    ssize_t got = ::read(descriptor(file_), buffer, room);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(last_error());  // a folder fails here, with EISDIR
     return static_cast<std::size_t>(got);
@@ -97,39 +75,19 @@ std::expected<std::size_t, std::error_code> FileReader::read(char* buffer, std::
 }
 
 std::expected<void, std::error_code> FileReader::rewind() {
-  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return std::unexpected(last_error());
+  if (::lseek(descriptor(file_), 0, SEEK_SET) < 0) return std::unexpected(last_error());
   return {};
 }
 
 std::expected<FileWriter, std::error_code> FileWriter::create(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
-  return FileWriter(fd);
-}
-
-FileWriter::FileWriter(FileWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  return FileWriter(FileHandle(fd));
 }
 
 std::expected<void, std::error_code> FileWriter::write(std::string_view bytes) {
-  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  return write_all(static_cast<int>(handle_), bytes);
-}
-
-std::expected<void, std::error_code> FileWriter::close() {
-  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return std::unexpected(last_error());
-  return {};
+  if (!file_.is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  return write_all(descriptor(file_), bytes);
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {

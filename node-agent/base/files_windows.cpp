@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -18,24 +19,8 @@
 namespace ostrel {
 namespace {
 
-class File {
- public:
-  explicit File(HANDLE handle) : handle_(handle) {}
-  ~File() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  HANDLE get() const { return handle_; }
-  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
-  std::expected<void, std::error_code> close() {
-    if (!CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return std::unexpected(win32::last_error());
-    return {};
-  }
-
- private:
-  HANDLE handle_;
-};
+HANDLE windows_handle(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native()); }
+FileHandle owned(HANDLE handle) { return FileHandle(reinterpret_cast<std::intptr_t>(handle)); }
 
 bool is_folder(const std::filesystem::path& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
@@ -58,10 +43,19 @@ std::error_code open_error(const std::filesystem::path& path) {
   return win32::error_of(code);
 }
 
-// Replacing a file fails while someone else has it open (a reader of the history, a virus
-// scanner), where POSIX would let the rename through; such readers hold it for moments, so the
+// Replacing a file fails while any handle holds it open, however the handle shares it, where
+// POSIX would let the rename through. Whole-file reads and replaces within this process take
+// turns, so a reader of ours never makes a replace of ours fail: a thread that reads a history
+// over and over would otherwise keep it open nearly all the time.
+std::mutex& whole_file_turns() {
+  static std::mutex turns;
+  return turns;
+}
+
+// Readers in other processes (the desktop's, a virus scanner) hold the file for moments, so the
 // replace is tried again for a quarter of a second before it counts as failed.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::lock_guard turn(whole_file_turns());
   auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
@@ -79,14 +73,14 @@ HANDLE open_for_writing(const std::filesystem::path& path, DWORD disposition) {
   return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-std::expected<void, std::error_code> write_all(File& file, std::string_view bytes) {
+std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return std::unexpected(win32::last_error());
+    if (!WriteFile(windows_handle(file), bytes.data(), chunk, &written, nullptr)) return std::unexpected(win32::last_error());
     bytes.remove_prefix(written);
   }
-  return file.close();
+  return {};
 }
 
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
@@ -96,92 +90,55 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 
 }  // namespace
 
-namespace {
-
-HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
-const std::intptr_t kNone = stored(INVALID_HANDLE_VALUE);
-
-void close_stored(std::intptr_t handle) {
-  if (handle != kNone) CloseHandle(native(handle));
+void FileHandle::drop() noexcept {
+  if (is_open()) CloseHandle(windows_handle(*this));
 }
 
-}  // namespace
+std::expected<void, std::error_code> FileHandle::close() {
+  if (!is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kNone)))) return std::unexpected(win32::last_error());
+  return {};
+}
 
 std::expected<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_error(path));
-  return FileReader(stored(handle));
+  return FileReader(owned(handle));
 }
-
-FileReader::FileReader(FileReader&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    close_stored(handle_);
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() { close_stored(handle_); }
 
 std::expected<std::uint64_t, std::error_code> FileReader::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(native(handle_), &size)) return std::unexpected(win32::last_error());
+  if (!GetFileSizeEx(windows_handle(file_), &size)) return std::unexpected(win32::last_error());
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 std::expected<std::size_t, std::error_code> FileReader::read(char* buffer, std::size_t room) {
   DWORD got = 0;
   DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
-  if (!ReadFile(native(handle_), buffer, chunk, &got, nullptr)) return std::unexpected(win32::last_error());
+  if (!ReadFile(windows_handle(file_), buffer, chunk, &got, nullptr)) return std::unexpected(win32::last_error());
   return got;
 }
 
 std::expected<void, std::error_code> FileReader::rewind() {
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(native(handle_), start, nullptr, FILE_BEGIN)) return std::unexpected(win32::last_error());
+  if (!SetFilePointerEx(windows_handle(file_), start, nullptr, FILE_BEGIN)) return std::unexpected(win32::last_error());
   return {};
 }
 
 std::expected<FileWriter, std::error_code> FileWriter::create(const std::filesystem::path& path) {
   HANDLE handle = open_for_writing(path, CREATE_ALWAYS);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_error(path));
-  return FileWriter(stored(handle));
+  return FileWriter(owned(handle));
 }
-
-FileWriter::FileWriter(FileWriter&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    close_stored(handle_);
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() { close_stored(handle_); }
 
 std::expected<void, std::error_code> FileWriter::write(std::string_view bytes) {
-  if (handle_ == kNone) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(native(handle_), bytes.data(), chunk, &written, nullptr)) return std::unexpected(win32::last_error());
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> FileWriter::close() {
-  if (handle_ == kNone) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  if (!CloseHandle(native(std::exchange(handle_, kNone)))) return std::unexpected(win32::last_error());
-  return {};
+  if (!file_.is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  return write_all(file_, bytes);
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  std::lock_guard turn(whole_file_turns());
   auto file = FileReader::open(path);
   if (!file) return std::unexpected(file.error());
   std::string text;
@@ -214,14 +171,18 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   constexpr int kTries = 4;
   for (int attempt = 1;; ++attempt) {
     auto temporary = temporary_beside(path);
-    File file(open_for_writing(temporary, CREATE_NEW));
+    FileHandle file = owned(open_for_writing(temporary, CREATE_NEW));
     if (!file.is_open() && GetLastError() == ERROR_FILE_EXISTS && attempt < kTries) continue;
     if (!file.is_open()) return std::unexpected(open_error(temporary));
     auto written = write_all(file, bytes);
+    if (written) written = file.close();
     if (written && !replace_file(temporary, path)) {
       written = std::unexpected(win32::last_error());
     }
-    if (!written) DeleteFileW(temporary.c_str());
+    if (!written) {
+      file = FileHandle();  // Windows deletes no file that is still open
+      DeleteFileW(temporary.c_str());
+    }
     return written;
   }
 }

@@ -134,16 +134,26 @@ TEST(WriteFileAtomically, AReaderNeverSeesAPartialFile) {
   const std::string versions[] = {std::string(100000, 'a'), std::string(50000, 'b')};
   ASSERT_TRUE(write_file_atomically(path, versions[0]));
 
+  // Either side stops at its first failure, and the writer always says it is done, so a fault
+  // fails the test instead of leaving the reader waiting.
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_file_atomically(path, versions[i % 2]));
+    for (int i = 0; i < 200; ++i) {
+      auto written = write_file_atomically(path, versions[i % 2]);
+      if (!written) {
+        ADD_FAILURE() << "write " << i << ": " << written.error().message();
+        break;
+      }
+    }
     done = true;
   });
   int reads = 0;
-  while (!done || reads == 0) {
+  bool whole = true;
+  while (whole && (!done || reads == 0)) {
     auto text = read_file_text(path);
-    ASSERT_TRUE(text) << "the file is never missing";
-    ASSERT_TRUE(*text == versions[0] || *text == versions[1]) << "a partial file of " << text->size() << " bytes";
+    EXPECT_TRUE(text) << "the file is never missing";
+    whole = text && (*text == versions[0] || *text == versions[1]);
+    EXPECT_TRUE(!text || whole) << "a partial file of " << text->size() << " bytes";
     ++reads;
   }
   writer.join();

@@ -130,7 +130,8 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   }
 }
 
-std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }

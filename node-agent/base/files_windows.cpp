@@ -77,7 +77,8 @@ std::expected<void, std::error_code> write_all(const FileHandle& file, std::stri
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(windows_handle(file), bytes.data(), chunk, &written, nullptr)) return std::unexpected(win32::last_error());
+    if (!WriteFile(windows_handle(file), bytes.data(), chunk, &written, nullptr))
+      return std::unexpected(win32::last_error());
     bytes.remove_prefix(written);
   }
   return {};
@@ -96,7 +97,8 @@ void FileHandle::drop() noexcept {
 
 std::expected<void, std::error_code> FileHandle::close() {
   if (!is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kNone)))) return std::unexpected(win32::last_error());
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, kNone))))
+    return std::unexpected(win32::last_error());
   return {};
 }
 
@@ -187,7 +189,8 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   }
 }
 
-std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, std::error_code> move_file_over(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
   if (!replace_file(from, to)) return std::unexpected(win32::last_error());
   return {};
 }

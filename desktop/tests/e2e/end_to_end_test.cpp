@@ -141,6 +141,14 @@ class EndToEnd : public ::testing::Test {
     return options;
   }
 
+  // gdbus prints text outside ASCII as escapes unless its locale is UTF-8, and a machine need
+  // not set one: the tray's Chinese labels are looked for in what it prints.
+  ProcessOptions gdbus_options() const {
+    ProcessOptions options = program_options();
+    options.env["LC_ALL"] = "C.UTF-8";
+    return options;
+  }
+
   std::filesystem::path agent_home() const { return session_.folder() / "agent-state"; }
   std::filesystem::path session_file() const {
     return session_.folder() / "data" / "com.ostrel.desktop" / "session.json";
@@ -164,7 +172,7 @@ class EndToEnd : public ::testing::Test {
               run_process(kGdbus,
                           {"call", "--session", "--dest", "com.ostrel.desktop", "--object-path", tray_menu_path(),
                            "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"},
-                          program_options());
+                          gdbus_options());
           std::smatch match;
           if (layout.status != 0 || !std::regex_search(layout.out, match, item)) return false;
           id = std::stoi(match[1].str());
@@ -180,7 +188,7 @@ class EndToEnd : public ::testing::Test {
                kGdbus,
                {"call", "--session", "--dest", "com.ostrel.desktop", "--object-path", tray_menu_path(), "--method",
                 "com.canonical.dbusmenu.Event", "--", std::to_string(id), "clicked", "<int32 0>", "0"},
-               program_options())
+               gdbus_options())
                .status == 0;
   }
 

@@ -10,9 +10,9 @@ namespace ostrel {
 
 // POSIX: a peer that closes its socket or pipe must not end the process (SIGPIPE ignored).
 // Windows: the console shows UTF-8 output, and standard output and error are binary, so a
-// line feed stays one byte instead of becoming "\r\n". A console of our own also has QuickEdit
-// turned off: a click in it would start a selection, which suspends every write to the console
-// until it ends, and with it the writer's lock, the log and the heartbeats. What it changes in
+// line feed stays one byte instead of becoming "\r\n". The console it runs in, when it has one,
+// gets QuickEdit turned off: a click in it would start a selection, which suspends every write to
+// the console until it ends, and with it the writer's lock, the log and the heartbeats. What it changes in
 // the console is put back at exit (the console may be a command prompt's, which lives on).
 void prepare_standard_streams();
 

@@ -40,7 +40,7 @@ function(ostrel_sources out dir)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# ostrel_library(NAME [ROOT dir] [PLATFORM name...] DEPS ... [TEST_DEPS ...])
+# ostrel_library(NAME [ROOT dir] [PLATFORM name...] DEPS ... [TEST_DEPS ...] [TEST_PROPERTIES ...])
 #
 # Headers are included as "<folder>/<file>.hpp" from ROOT, by default the folder above the
 # library's own (node-agent/ for the agent's libraries, the top folder for desktop/).
@@ -49,7 +49,7 @@ endfunction()
 # name_<platform>.cpp must exist for the platforms being built (OSTREL_PLATFORMS), or the
 # configure step fails, rather than the link or, worse, a run on that platform.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "ROOT" "PLATFORM;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT" "PLATFORM;DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(NOT ARG_ROOT)
     get_filename_component(ARG_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
   endif()
@@ -82,6 +82,6 @@ function(ostrel_library name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     ostrel_warnings(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT 120 ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()

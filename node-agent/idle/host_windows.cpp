@@ -1,16 +1,24 @@
 // The Windows host: CPU counters from the system times, the input idle time from the last
 // input event of the session, the power source from the system's power status, and full screen
-// from the foreground window against its monitor.
+// from the foreground window: its class, its style and its rectangle against its monitor's.
 
 #include <windows.h>
 
 #include <chrono>
 #include <memory>
 
+#include "base/win32.hpp"
+#include "idle/foreground_window.hpp"
 #include "idle/host.hpp"
 
 namespace ostrel {
 namespace {
+
+static_assert(kWindowCaption == WS_CAPTION && kWindowMaximized == WS_MAXIMIZE);
+
+ScreenRect screen_rect(const RECT& rect) {
+  return {.left = rect.left, .top = rect.top, .right = rect.right, .bottom = rect.bottom};
+}
 
 std::uint64_t ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -47,19 +55,26 @@ class WindowsHost final : public HostReader {
   }
 
   // Full screen: the foreground window covers its whole monitor and is neither the desktop nor
-  // the shell's own window (which cover it too). No foreground window (a locked session) is no
-  // full-screen application.
+  // the shell (is_fullscreen_app decides over its class, style and rectangles). No foreground
+  // window (a locked session) is no full-screen application.
   std::optional<bool> fullscreen_app() override {
     HWND window = GetForegroundWindow();
     if (window == nullptr || window == GetDesktopWindow() || window == GetShellWindow()) return false;
+    ForegroundWindow front;
+    // Window class names are at most 256 characters long.
+    wchar_t class_name[257];
+    int length = GetClassNameW(window, class_name, 257);
+    if (length == 0) return std::nullopt;
+    front.class_name = win32::narrow_lossy(std::wstring_view(class_name, static_cast<std::size_t>(length)));
+    front.style = static_cast<std::uint32_t>(GetWindowLongPtrW(window, GWL_STYLE));
     RECT bounds{};
     if (!GetWindowRect(window, &bounds)) return std::nullopt;
     MONITORINFO monitor{};
     monitor.cbSize = sizeof(monitor);
     if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) return std::nullopt;
-    const RECT& screen = monitor.rcMonitor;
-    return bounds.left <= screen.left && bounds.top <= screen.top && bounds.right >= screen.right &&
-           bounds.bottom >= screen.bottom;
+    front.bounds = screen_rect(bounds);
+    front.monitor = screen_rect(monitor.rcMonitor);
+    return is_fullscreen_app(front);
   }
 
   // Every read above answers at once; the limit only stands guard.

@@ -47,8 +47,8 @@ std::vector<Json> as_list(const std::optional<Json>& value) {
   return {*value};
 }
 
-std::expected<Cpu, ProbeError> read_cpu(const CommandRunner& runner) {
-  std::optional<Json> cpu = run_powershell(runner, windows_scripts::kCpu);
+std::expected<Cpu, ProbeError> read_cpu(const PowerShell& powershell) {
+  std::optional<Json> cpu = run_powershell(powershell, windows_scripts::kCpu);
   std::optional<std::uint64_t> cores = cpu ? u64_member(*cpu, "NumberOfCores") : std::nullopt;
   if (!cores || *cores == 0) return std::unexpected(ProbeError::parse("windows cpu", "PowerShell 不可用或被策略限制"));
 
@@ -68,26 +68,26 @@ std::expected<Cpu, ProbeError> read_cpu(const CommandRunner& runner) {
   return out;
 }
 
-Memory read_memory(const CommandRunner& runner) {
+Memory read_memory(const PowerShell& powershell) {
   Memory out;
-  auto total = run_powershell(runner, windows_scripts::kTotalMemory);
+  auto total = run_powershell(powershell, windows_scripts::kTotalMemory);
   auto total_bytes = total ? as_u64(*total) : std::nullopt;
   out.total_mb = total_bytes ? *total_bytes / 1048576 : 0;
-  auto free = run_powershell(runner, windows_scripts::kFreeMemory);
+  auto free = run_powershell(powershell, windows_scripts::kFreeMemory);
   auto free_kb = free ? as_u64(*free) : std::nullopt;
   if (free_kb && *free_kb > 0) out.available_mb = *free_kb / 1024;
   return out;
 }
 
-std::vector<Gpu> read_gpus(const CommandRunner& runner) {
+std::vector<Gpu> read_gpus(const PowerShell& powershell) {
   std::vector<Gpu> gpus;
-  for (const Json& adapter : as_list(run_powershell(runner, windows_scripts::kAdapters))) {
+  for (const Json& adapter : as_list(run_powershell(powershell, windows_scripts::kAdapters))) {
     Gpu gpu;
     gpu.model = text_member(adapter, "Name").value_or("unknown");
     std::uint64_t adapter_bytes = u64_member(adapter, "AdapterRAM").value_or(0);
     gpu.driver = text_member(adapter, "DriverVersion");
     // The registry gives the largest size any adapter recorded, so every adapter gets it.
-    auto registry = run_powershell(runner, windows_scripts::kVideoMemory);
+    auto registry = run_powershell(powershell, windows_scripts::kVideoMemory);
     auto registry_bytes = registry ? as_u64(*registry) : std::nullopt;
     std::uint64_t video_bytes = registry_bytes && *registry_bytes > 0 ? *registry_bytes : adapter_bytes;
     gpu.vram_mb = video_bytes / 1048576;
@@ -98,9 +98,9 @@ std::vector<Gpu> read_gpus(const CommandRunner& runner) {
   return gpus;
 }
 
-std::vector<Disk> read_disks(const CommandRunner& runner) {
+std::vector<Disk> read_disks(const PowerShell& powershell) {
   std::vector<Disk> disks;
-  for (const Json& drive : as_list(run_powershell(runner, windows_scripts::kDisks))) {
+  for (const Json& drive : as_list(run_powershell(powershell, windows_scripts::kDisks))) {
     double size = static_cast<double>(u64_member(drive, "Size").value_or(0));
     double free = static_cast<double>(u64_member(drive, "FreeSpace").value_or(0));
     if (!(size > 0)) continue;
@@ -114,15 +114,15 @@ std::vector<Disk> read_disks(const CommandRunner& runner) {
   return disks;
 }
 
-Host read_host(const CommandRunner& runner) {
+Host read_host(const PowerShell& powershell) {
   Host host;
   host.os = "windows";
   host.arch = "x86_64";
-  if (auto caption = run_powershell_text(runner, windows_scripts::kOsName); caption && !caption->empty()) {
+  if (auto caption = run_powershell_text(powershell, windows_scripts::kOsName); caption && !caption->empty()) {
     host.os_version = *caption;
   }
   // Any whole number counts here, negative ones included.
-  if (auto batteries = run_powershell(runner, windows_scripts::kBatteries); batteries && batteries->is_number_integer()) {
+  if (auto batteries = run_powershell(powershell, windows_scripts::kBatteries); batteries && batteries->is_number_integer()) {
     host.is_laptop = batteries->is_number_unsigned() ? batteries->get<std::uint64_t>() > 0
                                                      : batteries->get<std::int64_t>() > 0;
   }
@@ -130,8 +130,8 @@ Host read_host(const CommandRunner& runner) {
 }
 
 // Firmware that never set its UUID reports all zeros or all F: no better than none.
-std::optional<std::string> read_machine_id(const CommandRunner& runner) {
-  auto uuid = run_powershell_text(runner, windows_scripts::kMachineId);
+std::optional<std::string> read_machine_id(const PowerShell& powershell) {
+  auto uuid = run_powershell_text(powershell, windows_scripts::kMachineId);
   if (!uuid || uuid->empty()) return std::nullopt;
   bool placeholder = std::ranges::all_of(*uuid, [](char c) { return c == '0' || c == '-'; }) ||
                      std::ranges::all_of(*uuid, [](char c) { return c == 'F' || c == 'f' || c == '-'; });
@@ -141,15 +141,22 @@ std::optional<std::string> read_machine_id(const CommandRunner& runner) {
 
 }  // namespace
 
-std::optional<std::string> run_powershell_text(const CommandRunner& runner, std::string_view script) {
-  auto output = runner.run("powershell", {"-NoProfile", "-NonInteractive", "-Command", std::string(script)},
-                           POWERSHELL_TIME_LIMIT);
+std::string powershell_under(std::string_view system_folder) {
+  std::string path(system_folder);
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path.push_back('\\');
+  return path + "WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+std::optional<std::string> run_powershell_text(const PowerShell& powershell, std::string_view script) {
+  std::string command = std::string(kPowerShellUtf8Output) + std::string(script);
+  auto output = powershell.runner.run(powershell.program, {"-NoProfile", "-NonInteractive", "-Command", command},
+                                      POWERSHELL_TIME_LIMIT);
   if (!output) return std::nullopt;
   return std::string(trim(repair_utf8(*output)));
 }
 
-std::optional<Json> run_powershell(const CommandRunner& runner, std::string_view script) {
-  auto text = run_powershell_text(runner, script);
+std::optional<Json> run_powershell(const PowerShell& powershell, std::string_view script) {
+  auto text = run_powershell_text(powershell, script);
   if (!text || text->empty()) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;
@@ -164,16 +171,16 @@ std::string windows_gpu_vendor(std::string_view model) {
   return "unknown";
 }
 
-std::expected<HardwareProfile, ProbeError> windows_hardware_profile(const CommandRunner& runner) {
-  auto cpu = read_cpu(runner);
+std::expected<HardwareProfile, ProbeError> windows_hardware_profile(const PowerShell& powershell) {
+  auto cpu = read_cpu(powershell);
   if (!cpu) return std::unexpected(cpu.error());
   HardwareProfile profile;
   profile.hardware.cpu = std::move(*cpu);
-  profile.hardware.memory = read_memory(runner);
-  profile.hardware.gpus = read_gpus(runner);
-  profile.hardware.disks = read_disks(runner);
-  profile.host = read_host(runner);
-  profile.serial = read_machine_id(runner);
+  profile.hardware.memory = read_memory(powershell);
+  profile.hardware.gpus = read_gpus(powershell);
+  profile.hardware.disks = read_disks(powershell);
+  profile.host = read_host(powershell);
+  profile.serial = read_machine_id(powershell);
   return profile;
 }
 

@@ -42,17 +42,35 @@ inline constexpr std::string_view kMachineId =
     "Get-CimInstance Win32_ComputerSystemProduct | Select-Object -ExpandProperty UUID";
 }  // namespace windows_scripts
 
+// What every script starts with. Windows PowerShell writes to a pipe in its console's code page
+// (the OEM one, 936 on a Chinese Windows), not in UTF-8: the localised system caption and
+// adapter names would reach the hello garbled. UTF-8 without a byte-order mark, or the first
+// value would start with one.
+inline constexpr std::string_view kPowerShellUtf8Output =
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
+
+// The system's own Windows PowerShell 5.1, by its absolute path under the system folder (the
+// one GetSystemDirectoryW names), never a powershell found through PATH, whose folders may be
+// relative or hold a powershell.com or .bat that comes first.
+std::string powershell_under(std::string_view system_folder);
+
+// PowerShell as the profile runs it: the program by its path, through a runner.
+struct PowerShell {
+  const CommandRunner& runner;
+  std::string program;
+};
+
 // The script's output, trimmed; nothing when PowerShell could not run it to its end.
-std::optional<std::string> run_powershell_text(const CommandRunner& runner, std::string_view script);
+std::optional<std::string> run_powershell_text(const PowerShell& powershell, std::string_view script);
 
 // The script's output as one JSON value; nothing when it is empty or not JSON.
-std::optional<Json> run_powershell(const CommandRunner& runner, std::string_view script);
+std::optional<Json> run_powershell(const PowerShell& powershell, std::string_view script);
 
 // "nvidia", "amd", "intel" or "unknown", by the adapter's name.
 std::string windows_gpu_vendor(std::string_view model);
 
 // Fails only when the processor query gives nothing usable (PowerShell blocked, say); every
 // other script that fails leaves its fields at their fallbacks.
-std::expected<HardwareProfile, ProbeError> windows_hardware_profile(const CommandRunner& runner);
+std::expected<HardwareProfile, ProbeError> windows_hardware_profile(const PowerShell& powershell);
 
 }  // namespace ostrel

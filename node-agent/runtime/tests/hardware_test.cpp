@@ -13,26 +13,37 @@ namespace {
 
 namespace scripts = windows_scripts;
 
+constexpr const char* kProgram = R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
+
 // Answers each PowerShell script from a table; a script without an entry gives nothing, as
-// when PowerShell is blocked or the script was killed at its limit. Every call is kept.
+// when PowerShell is blocked or the script was killed at its limit. Every call is kept, the
+// script without the prefix that every one must start with.
 class CannedPowerShell final : public CommandRunner {
  public:
   explicit CannedPowerShell(std::map<std::string_view, std::string> outputs) : outputs_(std::move(outputs)) {}
 
   std::optional<std::string> run(const std::string& program, const std::vector<std::string>& arguments,
                                  std::chrono::milliseconds limit) const override {
-    EXPECT_EQ(program, "powershell");
+    EXPECT_EQ(program, kProgram);
     EXPECT_EQ(limit, std::chrono::milliseconds(30000));
     if (arguments.size() != 4 || arguments[0] != "-NoProfile" || arguments[1] != "-NonInteractive" ||
         arguments[2] != "-Command") {
       ADD_FAILURE() << "unexpected arguments";
       return std::nullopt;
     }
-    calls.push_back(arguments[3]);
-    auto found = outputs_.find(arguments[3]);
+    std::string_view command = arguments[3];
+    if (!command.starts_with(kPowerShellUtf8Output)) {
+      ADD_FAILURE() << "a script without the UTF-8 output prefix: " << command;
+      return std::nullopt;
+    }
+    command.remove_prefix(kPowerShellUtf8Output.size());
+    calls.emplace_back(command);
+    auto found = outputs_.find(command);
     if (found == outputs_.end()) return std::nullopt;
     return found->second;
   }
+
+  PowerShell shell() const { return {.runner = *this, .program = kProgram}; }
 
   mutable std::vector<std::string> calls;
 
@@ -44,7 +55,7 @@ std::map<std::string_view, std::string> desktop_outputs() { return testing::desk
 
 TEST(WindowsProfile, DesktopMapsOntoTheRecords) {
   CannedPowerShell runner(desktop_outputs());
-  auto profile = windows_hardware_profile(runner);
+  auto profile = windows_hardware_profile(runner.shell());
   ASSERT_TRUE(profile) << profile.error().debug();
 
   const Cpu& cpu = profile->hardware.cpu;
@@ -106,7 +117,7 @@ TEST(WindowsProfile, ProcessorQueryIsTheOnlyFatalOne) {
       outputs.erase(scripts::kCpu);
     }
     CannedPowerShell runner(outputs);
-    auto profile = windows_hardware_profile(runner);
+    auto profile = windows_hardware_profile(runner.shell());
     ASSERT_FALSE(profile) << name;
     EXPECT_EQ(profile.error(), ProbeError::parse("windows cpu", "PowerShell 不可用或被策略限制")) << name;
     EXPECT_EQ(profile.error().message(), "输出解析失败: windows cpu: PowerShell 不可用或被策略限制") << name;
@@ -116,7 +127,7 @@ TEST(WindowsProfile, ProcessorQueryIsTheOnlyFatalOne) {
 
 TEST(WindowsProfile, FallbacksWhenOtherScriptsGiveNothing) {
   CannedPowerShell runner({{scripts::kCpu, R"({"Name":"AMD Ryzen 7 5800X","NumberOfCores":8})"}});
-  auto profile = windows_hardware_profile(runner);
+  auto profile = windows_hardware_profile(runner.shell());
   ASSERT_TRUE(profile) << profile.error().debug();
   EXPECT_EQ(profile->hardware.cpu.vendor, "amd");
   EXPECT_EQ(profile->hardware.cpu.logical_cores, 8u);
@@ -189,10 +200,52 @@ TEST(WindowsProfile, EdgeCasesOfEachScript) {
     auto outputs = desktop_outputs();
     for (const auto& [script, output] : c.changes) outputs[script] = output;
     CannedPowerShell runner(outputs);
-    auto profile = windows_hardware_profile(runner);
+    auto profile = windows_hardware_profile(runner.shell());
     ASSERT_TRUE(profile) << profile.error().debug();
     c.check(*profile);
   }
+}
+
+// PowerShell writes in its console's OEM code page unless the script says otherwise first; a
+// byte-order mark would stick to the first value. Each script is one command line as it is.
+TEST(WindowsProfile, EveryScriptIsRunWithUtf8OutputFirst) {
+  struct Recorder final : CommandRunner {
+    std::optional<std::string> run(const std::string& program, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds) const override {
+      programs.push_back(program);
+      lines.push_back(arguments);
+      return std::nullopt;
+    }
+    mutable std::vector<std::string> programs;
+    mutable std::vector<std::vector<std::string>> lines;
+  };
+  const std::string_view all[] = {scripts::kCpu,     scripts::kTotalMemory, scripts::kFreeMemory,
+                                  scripts::kAdapters, scripts::kVideoMemory, scripts::kDisks,
+                                  scripts::kOsName,   scripts::kBatteries,   scripts::kMachineId};
+  for (std::string_view script : all) {
+    Recorder recorder;
+    EXPECT_FALSE(run_powershell_text(PowerShell{.runner = recorder, .program = kProgram}, script));
+    ASSERT_EQ(recorder.lines.size(), 1u) << script;
+    EXPECT_EQ(recorder.programs[0], kProgram);
+    EXPECT_EQ(recorder.lines[0],
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
+                                        "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; " +
+                                            std::string(script)}))
+        << script;
+  }
+}
+
+// The system folder as GetSystemDirectoryW gives it: no backslash at its end but at a drive's
+// root.
+TEST(WindowsProfile, PowerShellUnderTheSystemFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(C:\Windows\System32)", R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"},
+      {R"(D:\WIN\system32)", R"(D:\WIN\system32\WindowsPowerShell\v1.0\powershell.exe)"},
+      {R"(C:\Windows\System32\)", R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"},
+      {R"(C:\)", R"(C:\WindowsPowerShell\v1.0\powershell.exe)"},
+      {"C:\\视窗\\System32", "C:\\视窗\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+  };
+  for (auto [folder, program] : cases) EXPECT_EQ(powershell_under(folder), program) << folder;
 }
 
 TEST(WindowsProfile, AdapterVendorByName) {
@@ -243,7 +296,7 @@ TEST(DeviceFingerprint, TakenOverTheTrimmedModel) {
   auto outputs = desktop_outputs();
   outputs.erase(scripts::kMachineId);
   CannedPowerShell runner(outputs);
-  auto profile = windows_hardware_profile(runner);
+  auto profile = windows_hardware_profile(runner.shell());
   ASSERT_TRUE(profile);
   EXPECT_EQ(device_fingerprint(*profile), "fp_b1a07b52a4fcac08");
 }

@@ -29,8 +29,8 @@ asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelC
     ahead = queue_.size();  // those before it and the holder
   }
   if (waits) waits(ahead);
-  auto waiting = asio::co_spawn(waiter->wakeup->strand(), wait_in_queue(waiter, flags.stop_flag()),
-                                asio::use_awaitable);
+  auto waiting =
+      asio::co_spawn(waiter->wakeup->strand(), wait_in_queue(waiter, flags.stop_flag()), asio::use_awaitable);
   co_return co_await std::move(waiting);
 }
 

@@ -526,8 +526,8 @@ TEST_F(InputUpload, ComfyNeverStoresAFileThatIsNoLongerTheVerifiedOne) {
   auto changed = upload_as_verified("in.png", swapped, sha256_hex(verified));
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().message, "输入文件已被改动");
-  EXPECT_EQ(changed.error().detail, path_to_utf8(work_.path() / "inputs" / "in.png") + ": 期望 " + sha256_hex(verified) +
-                                        " 实际 " + sha256_hex(swapped))
+  EXPECT_EQ(changed.error().detail, path_to_utf8(work_.path() / "inputs" / "in.png") + ": 期望 " +
+                                        sha256_hex(verified) + " 实际 " + sha256_hex(swapped))
       << "the input is named, not the copy the bytes came from";
   auto missing = send("gone.png", work_.path() / "inputs" / "gone.png", sha256_hex(verified));
   ASSERT_FALSE(missing.has_value());

@@ -158,8 +158,8 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
   // one before waits for its turn, so they queue in order. Returns once the last waits. Shard
   // i reports to queue_logs_[i]. The tasks and flags must outlive every shard.
   std::optional<std::vector<std::future<ShardOutcome>>> start_queue_behind_first(ShardExecutor& executor,
-                                                                                const std::vector<ShardTask>& tasks,
-                                                                                std::vector<CancelFlags>& flags) {
+                                                                                 const std::vector<ShardTask>& tasks,
+                                                                                 std::vector<CancelFlags>& flags) {
     comfy_.hold_history();
     while (queue_logs_.size() < tasks.size()) queue_logs_.emplace_back();  // a log holds a mutex: never moved
     std::vector<std::future<ShardOutcome>> shards;
@@ -171,9 +171,8 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
       return std::nullopt;
     };
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      shards.push_back(boost::asio::co_spawn(runtime_.executor(),
-                                             executor.run_shard(tasks[i], queue_logs_[i].sink(), flags[i]),
-                                             boost::asio::use_future));
+      shards.push_back(boost::asio::co_spawn(
+          runtime_.executor(), executor.run_shard(tasks[i], queue_logs_[i].sink(), flags[i]), boost::asio::use_future));
       auto first_submitted = [prompts_before](const testing::FakeComfy& comfy) {
         return comfy.prompts().size() == prompts_before + 1;
       };

@@ -81,7 +81,8 @@ TEST(WorkDir, AWriteReplacesTheNameAndLeavesOtherLinksToTheOldFileAlone) {
   std::filesystem::create_directory(dir / "folder");
   EXPECT_FALSE(write_file_bytes(dir / "folder", "x")) << "a folder is not replaced by a file";
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"copy", "folder", "x.png"})) << "no temporary stays behind";
 }
@@ -100,8 +101,8 @@ TEST(WorkDir, TemporariesHaveAShortFormOfTheirOwn) {
     std::optional<std::uint64_t> owner;
   };
   const Case cases[] = {
-      {".ostrel-12-3.tmp", 12},   {".ostrel-12.tmp", std::nullopt},    {".ostrel--3.tmp", std::nullopt},
-      {".ostrel-12-.tmp", std::nullopt}, {".ostrel-a-3.tmp", std::nullopt},  {".ostrel-12-3.tmp.png", std::nullopt},
+      {".ostrel-12-3.tmp", 12},          {".ostrel-12.tmp", std::nullopt},    {".ostrel--3.tmp", std::nullopt},
+      {".ostrel-12-.tmp", std::nullopt}, {".ostrel-a-3.tmp", std::nullopt},   {".ostrel-12-3.tmp.png", std::nullopt},
       {"ostrel-12-3.tmp", std::nullopt}, {".ostrel-notes.tmp", std::nullopt}, {".ostrel-.tmp", std::nullopt},
       {"x.png", std::nullopt},
   };

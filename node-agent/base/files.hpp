@@ -31,7 +31,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 
 // Creates the file or replaces its content in place. Only for files no one reads meanwhile
-// (a shard's own inputs and outputs).
+// (a fresh temporary of the work folder's).
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // An open file of the system's, closed when dropped (ignoring a late error there): what a

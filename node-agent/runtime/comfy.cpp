@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "runtime/comfy_progress.hpp"
 #include "runtime/file_names.hpp"
@@ -359,8 +360,10 @@ asio::awaitable<std::expected<void, TaskError>> upload_input_image(const Service
   if (!reply && reply.error().file) {
     const auto& fault = *reply.error().file;
     const char* what = fault.kind == HttpFileFault::Kind::Changed ? "输入文件已被改动" : "输入文件读不到";
+    // Named as the input is stored, not as the shard's own copy the bytes came from.
+    auto shown_as = file.parent_path() / path_from_utf8(file_name);
     co_return std::unexpected(
-        TaskError::create(TaskErrorKind::Internal, what).with_detail(file_fault_detail(file, fault)));
+        TaskError::create(TaskErrorKind::Internal, what).with_detail(file_fault_detail(shown_as, fault)));
   }
   if (auto error = exchange_error(reply)) co_return std::unexpected(std::move(*error));
   auto stored = reply->json();

@@ -101,7 +101,8 @@ bool history_completed(const Json& reply, std::string_view prompt_id);
 // "true" (so a same-named file with other content is replaced, not stored as "name (1).png")
 // and the part "image" with the file name (quotes, CR and LF escaped) as "image/png", its bytes
 // read from `file` as they go out and checked against sha256 before the last of them leaves
-// (internal "输入文件已被改动" when they differ, "输入文件读不到" when the file can't be read),
+// (internal "输入文件已被改动" when they differ, "输入文件读不到" when the file can't be read,
+// the detail naming the input as stored: `file_name` in the folder of `file`),
 // so ComfyUI never receives a whole form with other bytes than the verified ones. The reply is
 // read: a transport error or a status outside 2xx gives the usual errors, and a reply whose
 // "name" is not the name sent fails (internal, the detail gives both names), since the

@@ -1,6 +1,5 @@
 #include "runtime/comfy_turn.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +15,10 @@ ComfyTurn& ComfyTurn::process_wide() {
   return turn;
 }
 
-asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelCheck& flags, AheadReport ahead) {
+asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelCheck& flags, WaitNotice waits) {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(Waiter{Wakeup::create(executor), false});
+  std::size_t ahead = 0;
   {
     std::lock_guard lock(mutex_);
     if (!held_) {
@@ -26,14 +26,16 @@ asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelC
       co_return Hold(this);
     }
     queue_.push_back(waiter);
+    ahead = queue_.size();  // those before it and the holder
   }
-  auto waiting = asio::co_spawn(waiter->wakeup->strand(), wait_in_queue(waiter, flags.stop_flag(), std::move(ahead)),
-                                asio::use_awaitable);
+  if (waits) waits(ahead);
+  auto waiting =
+      asio::co_spawn(waiter->wakeup->strand(), wait_in_queue(waiter, flags.stop_flag()), asio::use_awaitable);
   co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::wait_in_queue(std::shared_ptr<Waiter> waiter,
-                                                                         WakeFlag stop, AheadReport ahead) {
+                                                                         WakeFlag stop) {
   // A wait destroyed unfinished (its io_context going away) leaves the queue as a stopped one.
   struct Queued {
     ComfyTurn& turn;
@@ -46,28 +48,20 @@ asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::wait_in_queue(std::sh
   Queued queued{*this, waiter};
   // Watching before the first look, so a stop raised between a look and the sleep still wakes it.
   WakeFlag::Watch watch(stop, waiter->wakeup);
-  std::optional<std::size_t> told;
   for (;;) {
     if (stop.raised()) {
       queued.left = true;
       leave(waiter);
       co_return std::nullopt;
     }
-    std::size_t now_ahead = 0;
     {
       std::lock_guard lock(mutex_);
       if (waiter->granted) {  // a stop raised from here on is the holder's to notice
         queued.left = true;
         co_return Hold(this);
       }
-      auto place = std::ranges::find(queue_, waiter);
-      now_ahead = 1 + static_cast<std::size_t>(place - queue_.begin());
     }
-    // Told outside the lock: a change in between wakes the sleep below, and the next look tells.
-    if (ahead && told != now_ahead) {
-      ahead(now_ahead);
-      told = now_ahead;
-    }
+    // Woken only by its own stop or by the turn handed to it.
     co_await waiter->wakeup->sleep_until(std::chrono::steady_clock::time_point::max());
   }
 }
@@ -81,7 +75,6 @@ void ComfyTurn::leave(const std::shared_ptr<Waiter>& waiter) {
     return;
   }
   std::erase(queue_, waiter);
-  wake_queue();  // those behind it move up
 }
 
 std::size_t ComfyTurn::waiting() const {
@@ -99,11 +92,6 @@ void ComfyTurn::release() {
   queue_.pop_front();
   next->granted = true;
   next->wakeup->wake();
-  wake_queue();
-}
-
-void ComfyTurn::wake_queue() const {
-  for (const auto& waiter : queue_) waiter->wakeup->wake();
 }
 
 }  // namespace ostrel

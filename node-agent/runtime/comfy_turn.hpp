@@ -37,8 +37,9 @@ class ComfyTurn {
     ComfyTurn* turn_;
   };
 
-  // How many shards are ahead of a waiting one, the holder counted: at least 1.
-  using AheadReport = std::function<void(std::size_t ahead)>;
+  // Told once, as a shard starts waiting, how many shards are ahead of it, the holder counted
+  // (at least 1).
+  using WaitNotice = std::function<void(std::size_t ahead)>;
 
   ComfyTurn() = default;
   ComfyTurn(const ComfyTurn&) = delete;
@@ -48,12 +49,11 @@ class ComfyTurn {
   static ComfyTurn& process_wide();
 
   // The turn, at once when nobody holds it; else the shard queues, first come first served,
-  // and is woken the moment the turn is handed to it. While it waits, `ahead` (when given) is
-  // told how many shards are ahead of it: once as it starts waiting, again each time that
-  // number changes; it is called from this call's own coroutine, never from another shard's
-  // release. When the shard's stop flag is raised it leaves the queue at once (nothing); a turn
-  // handed to it as it stops is passed on to the next shard rather than taken.
-  boost::asio::awaitable<std::optional<Hold>> acquire(const CancelCheck& flags, AheadReport ahead = {});
+  // and is woken the moment the turn is handed to it (a release wakes that shard alone).
+  // `waits` (when given) is told once as the shard starts waiting, from this call's own
+  // coroutine. When the shard's stop flag is raised while it waits it leaves the queue at once
+  // (nothing); a turn handed to it as it stops is passed on to the next shard rather than taken.
+  boost::asio::awaitable<std::optional<Hold>> acquire(const CancelCheck& flags, WaitNotice waits = {});
 
   // How many shards wait for the turn now (the holder not counted).
   std::size_t waiting() const;
@@ -65,16 +65,13 @@ class ComfyTurn {
   };
 
   // On the waiter's strand until it is granted the turn or stopped (nothing).
-  boost::asio::awaitable<std::optional<Hold>> wait_in_queue(std::shared_ptr<Waiter> waiter, WakeFlag stop,
-                                                            AheadReport ahead);
+  boost::asio::awaitable<std::optional<Hold>> wait_in_queue(std::shared_ptr<Waiter> waiter, WakeFlag stop);
   // Takes a waiter that will not hold the turn out of the queue; a turn already handed to it
   // goes to the next one.
   void leave(const std::shared_ptr<Waiter>& waiter);
 
   // Hands the turn to the first waiter, or frees it when nobody waits.
   void release();
-  // Every waiter looks again: its place in the queue, or its grant, has changed. mutex_ held.
-  void wake_queue() const;
 
   // Guards held_, queue_ and each waiter's granted flag; never held across a suspension. The
   // stop flags' wake lists come after it in the lock order.

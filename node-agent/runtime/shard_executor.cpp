@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "bench/history.hpp"
 #include "bench/state_home.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/shard_checks.hpp"
 #include "runtime/shard_inputs.hpp"
 #include "runtime/upload.hpp"
+#include "runtime/work_dir.hpp"
 
 namespace ostrel {
 namespace {
@@ -78,12 +80,12 @@ class ShardRun {
     Step<std::vector<Artifact>> artifacts;
     if (*road == Road::Comfy) {
       // ComfyUI shards of this agent take turns (each road begins by clearing ComfyUI's
-      // queue), from the input uploads to the end of the road. A shard that waits says so, and
-      // again whenever its place in the queue changes.
-      ComfyTurn::AheadReport report_place = [this](std::size_t ahead) { report_waiting(ahead); };
-      auto turn = co_await ComfyTurn::process_wide().acquire(shard_.stop, report_place);
-      // A stop that came while the turn was free still ends the shard before ComfyUI is touched.
-      if (!turn || shard_.stop.should_stop()) co_return ended(ShardStopped{});
+      // queue), from the input uploads to the end of the road. A stop while the shard waits
+      // ends the wait at once; once it holds the turn, a stop is seen at the prompt's wait, so
+      // the uploads and the road's first requests go out as they would anyway.
+      ComfyTurn::WaitNotice log_wait = [this](std::size_t ahead) { log_waiting(ahead); };
+      auto turn = co_await ComfyTurn::process_wide().acquire(shard_.stop, log_wait);
+      if (!turn) co_return ended(ShardStopped{});
       if (auto end = co_await upload_inputs(*inputs)) co_return ended(std::move(*end));
       artifacts = co_await on_road_clock(times, ShardPhase::Preparing, 0.15f, "提交到本地 ComfyUI", [this] {
         return run_comfy_workflow(shard_);
@@ -122,16 +124,17 @@ class ShardRun {
 
   // --- the steps ----------------------------------------------------------------------------
 
-  void report_waiting(std::size_t ahead) const {
-    shard_.progress(ShardPhase::Preparing, 0.1f, fmt::format("排队等待本地 ComfyUI（前面还有 {} 个分片）", ahead));
+  // For the person running the node only: the hub hears nothing of the wait.
+  void log_waiting(std::size_t ahead) const {
+    log_fmt("分片 {}#{} 排队等待本地 ComfyUI（前面还有 {} 个分片）", shard_.task.task_id, shard_.task.shard_index,
+            ahead);
   }
 
-  // Sends the verified inputs to ComfyUI, which the workflow names them by; the stop is looked
-  // at before each.
+  // Sends the verified inputs to ComfyUI, which the workflow names them by. Each runs to its
+  // end: a stop raised meanwhile is the road's to see.
   boost::asio::awaitable<std::optional<ShardEnd>> upload_inputs(const std::vector<VerifiedInput>& inputs) const {
     auto comfy = ServiceClient::create(shard_.config.comfy_url, shard_.http);
     for (const auto& input : inputs) {
-      if (shard_.stop.should_stop()) co_return ShardStopped{};
       auto uploaded = co_await upload_input_image(comfy, input.name, input.file, input.sha256);
       if (!uploaded) {
         shard_.progress(ShardPhase::Preparing, 0.12f, "输入上传失败：" + uploaded.error().message);
@@ -202,7 +205,10 @@ std::string budget_notice(double max_gpu_seconds, double gpu_seconds) {
 }
 
 ShardExecutor::ShardExecutor(ExecutorConfig config, SharedHttpTransport http, BlockingPool& pool, ShardLimits limits)
-    : config_(std::move(config)), http_(std::move(http)), pool_(pool), limits_(limits) {}
+    : config_(std::move(config)), http_(std::move(http)), pool_(pool), limits_(limits) {
+  // What a killed run left half-written; the work folder keeps everything else.
+  remove_left_temporaries(config_.work_dir);
+}
 
 boost::asio::awaitable<ShardOutcome> ShardExecutor::run_shard(const ShardTask& task, ProgressSink progress,
                                                               const CancelCheck& flags) const {

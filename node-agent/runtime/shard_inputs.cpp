@@ -1,14 +1,12 @@
 #include "runtime/shard_inputs.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "base/process.hpp"
 #include "base/text.hpp"
 #include "runtime/file_names.hpp"
 #include "runtime/work_dir.hpp"
@@ -25,18 +23,11 @@ TaskError unwritable(const std::filesystem::path& shown_as, std::error_code caus
       .with_detail(fmt::format("输入文件写入失败: {}: {}", path_to_utf8(shown_as), cause.message()));
 }
 
-// A name of its own beside the input's, so two shards fetching the same name never write one file.
-std::filesystem::path own_path(const std::filesystem::path& stored, std::string_view kind) {
-  static std::atomic<std::uint64_t> files{0};
-  auto name = fmt::format(".{}.{}-{}.{}", path_to_utf8(stored.filename()), current_process_id(), ++files, kind);
-  return stored.parent_path() / path_from_utf8(name);
-}
-
 // The stored name points at the shard's verified copy: a second link to the same bytes, put in
 // place by a rename (a copy where the file system has no links).
 std::expected<void, std::error_code> store_under_name(const std::filesystem::path& own,
                                                       const std::filesystem::path& stored) {
-  auto linked = own_path(stored, "link");
+  auto linked = work_temporary(stored.parent_path());
   std::error_code error;
   std::filesystem::create_hard_link(own, linked, error);
   if (error) std::filesystem::copy_file(own, linked, std::filesystem::copy_options::overwrite_existing, error);
@@ -96,7 +87,8 @@ boost::asio::awaitable<Step<std::vector<VerifiedInput>>> fetch_inputs(const Shar
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (shard.stop.should_stop()) co_return step_stopped();
     auto stored = shard.config.work_dir / names[i];
-    auto arriving = own_path(stored, "part");
+    // A name of its own beside the input's, so two shards fetching the same name never write one file.
+    auto arriving = work_temporary(shard.config.work_dir);
     own.keep(arriving);  // whatever comes of the download, the run removes the file
     auto digest = co_await download_input(*shard.http, inputs[i], arriving, stored, shard.limits.input_download_ms);
     if (digest) {

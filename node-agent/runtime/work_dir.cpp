@@ -1,10 +1,14 @@
 #include "runtime/work_dir.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -28,7 +32,47 @@ std::vector<std::string_view> columns(std::string_view line) {
   }
 }
 
+constexpr std::string_view kTemporaryHead = ".ostrel-";
+constexpr std::string_view kTemporaryTail = ".tmp";
+
+// The decimal number that the whole text is, or nothing.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
 }  // namespace
+
+std::filesystem::path work_temporary(const std::filesystem::path& folder) {
+  static std::atomic<std::uint64_t> made{0};
+  return folder / fmt::format("{}{}-{}{}", kTemporaryHead, current_process_id(), ++made, kTemporaryTail);
+}
+
+std::optional<std::uint64_t> temporary_owner(std::string_view file_name) {
+  if (!file_name.starts_with(kTemporaryHead) || !file_name.ends_with(kTemporaryTail)) return std::nullopt;
+  if (file_name.size() < kTemporaryHead.size() + kTemporaryTail.size()) return std::nullopt;
+  file_name.remove_prefix(kTemporaryHead.size());
+  file_name.remove_suffix(kTemporaryTail.size());
+  auto dash = file_name.find('-');
+  if (dash == std::string_view::npos || !whole_number(file_name.substr(dash + 1))) return std::nullopt;
+  return whole_number(file_name.substr(0, dash));
+}
+
+void remove_left_temporaries(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;
+  std::vector<std::filesystem::path> left;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    auto owner = temporary_owner(path_to_utf8(entries->path().filename()));
+    // This process's own temporaries are in use by its shards.
+    if (owner && *owner != current_process_id() && entries->is_regular_file(error)) left.push_back(entries->path());
+  }
+  for (const auto& file : left) std::filesystem::remove(file, error);
+}
 
 std::optional<std::filesystem::path> ensure_dir(const std::filesystem::path& folder) {
   std::error_code ignored;
@@ -54,9 +98,13 @@ boost::asio::awaitable<std::optional<double>> free_disk_gb(BlockingPool& pool, s
 }
 
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = write_file(path, bytes);
-  if (!written) return std::unexpected(failure_text(path, written.error()));
-  return {};
+  auto temporary = work_temporary(path.parent_path());
+  auto written = write_file(temporary, bytes);
+  if (written) written = move_file_over(temporary, path);
+  if (written) return {};
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  return std::unexpected(failure_text(path, written.error()));
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // files in it. Names joined to it must have passed safe_file_name first.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,7 +36,21 @@ std::optional<double> read_free_disk_gb(const std::filesystem::path& folder);
 // result comes back on the awaiting coroutine's executor.
 boost::asio::awaitable<std::optional<double>> free_disk_gb(BlockingPool& pool, std::filesystem::path folder);
 
-// Writes the bytes to the file, replacing it; on failure "<path>: <system error>".
+// A fresh name in the folder for a file on its way to another name: ".ostrel-{pid}-{n}.tmp",
+// from a process-wide counter. Its length never depends on the name it stands for, so a name
+// that fits the file system fits as a temporary too.
+std::filesystem::path work_temporary(const std::filesystem::path& folder);
+
+// Whether a file name has the form of work_temporary's, and which process made it.
+std::optional<std::uint64_t> temporary_owner(std::string_view file_name);
+
+// Removes the temporaries a killed run left in the folder: files of work_temporary's form that
+// another process made. Nothing else in the folder is touched; failures are dropped. Blocking.
+void remove_left_temporaries(const std::filesystem::path& folder);
+
+// Replaces the file as a whole: the bytes go to a work_temporary beside it, which is then renamed
+// over it. A file that other shards hold under that name (an input's verified copy linked
+// there) keeps its bytes. On failure "<path>: <system error>", and the temporary is gone.
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file; on failure "<path>: <system error>".

@@ -432,15 +432,16 @@ TEST_F(ComfyRoad, FinishesThroughThePollsWhenTheSocketNeverOpens) {
 
 class InputUpload : public ComfyRoad {
  protected:
-  // Stores the bytes as the input's file and uploads it with their digest.
+  // Stores the bytes as a shard's own copy of the input, a temporary beside its name, and
+  // uploads them with their digest.
   std::expected<void, TaskError> upload(std::string_view name, std::string_view bytes) {
     return upload_as_verified(name, bytes, sha256_hex(bytes));
   }
 
   std::expected<void, TaskError> upload_as_verified(std::string_view name, std::string_view bytes,
                                                     const std::string& verified_sha256) {
-    auto file = work_.path() / "inputs" / std::string(name);
-    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::create_directories(work_.path() / "inputs");
+    auto file = work_temporary(work_.path() / "inputs");
     EXPECT_TRUE(write_file_bytes(file, bytes));
     return send(name, file, verified_sha256);
   }
@@ -525,8 +526,9 @@ TEST_F(InputUpload, ComfyNeverStoresAFileThatIsNoLongerTheVerifiedOne) {
   auto changed = upload_as_verified("in.png", swapped, sha256_hex(verified));
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().message, "输入文件已被改动");
-  EXPECT_EQ(changed.error().detail, path_to_utf8(work_.path() / "inputs" / "in.png") + ": 期望 " + sha256_hex(verified) +
-                                        " 实际 " + sha256_hex(swapped));
+  EXPECT_EQ(changed.error().detail, path_to_utf8(work_.path() / "inputs" / "in.png") + ": 期望 " +
+                                        sha256_hex(verified) + " 实际 " + sha256_hex(swapped))
+      << "the input is named, not the copy the bytes came from";
   auto missing = send("gone.png", work_.path() / "inputs" / "gone.png", sha256_hex(verified));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "输入文件读不到");

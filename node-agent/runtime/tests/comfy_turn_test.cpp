@@ -38,9 +38,10 @@ class TakingTurns : public ::testing::Test {
     settle();
   }
 
-  void let_go(const std::string& name) {
+  // How many handlers the loop ran after the release.
+  std::size_t let_go(const std::string& name) {
     give_back(name);
-    settle();
+    return settle();
   }
 
   // Gives the turn back without running anything yet.
@@ -49,13 +50,13 @@ class TakingTurns : public ::testing::Test {
     log_.push_back(name + " out");
   }
 
-  void settle() {
+  std::size_t settle() {
     io_.restart();  // a loop that ran out of work stays stopped until restarted
-    io_.poll();
+    return io_.poll();
   }
 
   asio::awaitable<void> take_turn(std::string name, const CancelCheck& flags) {
-    ComfyTurn::AheadReport report = [this, name](std::size_t ahead) { places_[name].push_back(ahead); };
+    ComfyTurn::WaitNotice report = [this, name](std::size_t ahead) { places_[name].push_back(ahead); };
     auto turn = co_await turn_.acquire(flags, report);
     if (!turn) {
       log_.push_back(name + " stopped");
@@ -89,7 +90,7 @@ TEST_F(TakingTurns, OneAtATimeInArrivalOrderHandedOverAtOnce) {
 
   EXPECT_FALSE(places_.contains("a")) << "the turn was free: a never waited";
   EXPECT_EQ(places_["b"], (Places{1})) << "the holder counts as ahead";
-  EXPECT_EQ(places_["c"], (Places{2, 1})) << "told again when its place changed, and only then";
+  EXPECT_EQ(places_["c"], (Places{2})) << "told once, as it began to wait";
 
   CancelFlags later;
   start("later", later);
@@ -113,7 +114,7 @@ TEST_F(TakingTurns, AStoppedWaiterLeavesAtOnceAndThoseBehindMoveUp) {
     settle();
     EXPECT_EQ(log_, (std::vector<std::string>{"holder in", "waiter stopped"})) << c.name;
     EXPECT_EQ(turn_.waiting(), 1u) << c.name;
-    EXPECT_EQ(places_["behind"], (Places{2, 1})) << c.name;
+    EXPECT_EQ(places_["behind"], (Places{2})) << c.name << ": not told again as it moved up";
     EXPECT_FALSE(holder.should_stop()) << c.name << ": only the waiter's own flags count";
 
     let_go("holder");
@@ -121,6 +122,22 @@ TEST_F(TakingTurns, AStoppedWaiterLeavesAtOnceAndThoseBehindMoveUp) {
     let_go("behind");
     EXPECT_EQ(turn_.waiting(), 0u) << c.name;
   }
+}
+
+TEST_F(TakingTurns, AReleaseWakesOnlyTheShardWhoseTurnItIs) {
+  // The work a hand-over makes must not grow with the queue behind it.
+  auto hand_over_work = [this](std::size_t waiters) {
+    log_.clear();
+    std::vector<CancelFlags> flags(waiters + 1);
+    start("holder", flags[0]);
+    for (std::size_t i = 1; i <= waiters; ++i) start("w" + std::to_string(i), flags[i]);
+    std::size_t handlers = let_go("holder");
+    EXPECT_EQ(log_.back(), "w1 in") << waiters << " waiters";
+    for (std::size_t i = 1; i <= waiters; ++i) let_go("w" + std::to_string(i));
+    EXPECT_EQ(turn_.waiting(), 0u) << waiters << " waiters";
+    return handlers;
+  };
+  EXPECT_EQ(hand_over_work(1), hand_over_work(20));
 }
 
 TEST_F(TakingTurns, ATurnHandedToAShardAsItStopsIsPassedOn) {

@@ -48,7 +48,8 @@ TEST_F(ShardRun, StopFlagsAreReadWhereTheyAreRead) {
       {"cancel during the LLM request", false, false, "本地 LLM 推理中", cancel, "succeeded", std::nullopt, 2},
       {"preempt before the final upload", false, true, "产物就绪", preempt, "preempted", "", 2},
       {"cancel before the final upload", false, true, "产物就绪", cancel, "cancelled", std::nullopt, 2},
-      {"cancel before the free ComfyUI turn is taken", true, false, "已拉取 b.png", cancel, "cancelled", std::nullopt, 2},
+      {"cancel after the last input, seen at the ComfyUI wait", true, false, "已拉取 b.png", cancel, "cancelled",
+       std::nullopt, 2, true},
       {"preempt at the ComfyUI wait", true, false, "提交到本地 ComfyUI", preempt, "preempted",
        "宿主抢占或 Hub 取消，分片已中止", 2, true},
   };
@@ -93,6 +94,54 @@ TEST_F(ShardRun, StopFlagsAreReadWhereTheyAreRead) {
     if (c.failing_immediate_upload) {
       EXPECT_EQ(files_.uploads().size(), uploads_before + 1) << c.name << ": the final PUT is never sent";
     }
+  }
+}
+
+TEST_F(ShardRun, AStopDuringTheComfyInputUploadsIsSeenAtTheComfyWait) {
+  using Raise = void (*)(const CancelFlags&);
+  struct Case {
+    const char* name;
+    Raise raise;
+    const char* status;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"cancel", [](const CancelFlags& flags) { flags.cancel(); }, "cancelled", std::nullopt},
+      {"preempt", [](const CancelFlags& flags) { flags.preempt(); }, "preempted", "宿主抢占或 Hub 取消，分片已中止"},
+  };
+  for (const auto& c : cases) {
+    CancelFlags flags;
+    // Raised while the first upload is under way, whose reply is held back a while, so the time
+    // before the road is plainly longer than the road.
+    comfy_.before_reply("POST", "/upload/image", [&] {
+      c.raise(flags);
+      std::this_thread::sleep_for(300ms);
+    });
+    ShardTask task = comfy_task();
+    task.inputs = {input("a.png", "A"), input("b.png", "B")};
+    auto lines_before = comfy_.request_lines().size();
+    testing::ProgressLog log;
+    ShardExecutor executor(config_, http_, pool_, limits_);
+    auto outcome = runtime_.run(executor.run_shard(task, log.sink(), flags));
+
+    EXPECT_EQ(status_of(outcome), c.status) << c.name << ": " << error_text(outcome);
+    if (c.detail) {
+      ASSERT_TRUE(outcome.error.has_value()) << c.name;
+      EXPECT_EQ(outcome.error->kind, TaskErrorKind::PreemptedByHost) << c.name;
+      EXPECT_EQ(outcome.error->detail, c.detail) << c.name;
+    } else {
+      EXPECT_EQ(outcome.error, std::nullopt) << c.name;
+    }
+    auto all = comfy_.request_lines();
+    std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end());
+    std::erase(lines, std::string("POST /free"));  // sent or not by the process-wide model check
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /system_stats", "POST /upload/image", "POST /upload/image",
+                                               "POST /interrupt", "POST /queue", "POST /prompt"}))
+        << c.name << ": every upload and the road's first requests, no history poll";
+    auto updates = log.updates();
+    auto road = std::ranges::find(updates, std::string("提交到本地 ComfyUI"), &ProgressUpdate::message);
+    ASSERT_NE(road, updates.end()) << c.name;
+    EXPECT_LT(outcome.gpu_seconds, road->elapsed_s) << c.name << ": charged on the road's clock";
   }
 }
 
@@ -223,20 +272,18 @@ TEST_F(ShardRun, BenchSampleOnlyForATimed512ImageShard) {
 
 TEST_F(ShardRun, TwoComfyShardsRunOneAfterTheOther) {
   ShardExecutor executor(config_, http_, pool_, limits_);
-  ShardTask first = comfy_task();
-  ShardTask second = comfy_task();
-  second.task_id = "c2";
-  CancelFlags first_flags, second_flags;
-  auto shards = start_second_behind_first(executor, first, first_flags, second, second_flags);
+  std::vector<ShardTask> tasks{comfy_task(), comfy_task()};
+  tasks[1].task_id = "c2";
+  std::vector<CancelFlags> flags(2);
+  auto shards = start_queue_behind_first(executor, tasks, flags);
   ASSERT_TRUE(shards) << "the second shard never waited for its turn";
-  auto& [first_done, second_done] = *shards;
   auto interrupts = [&] { return std::ranges::count(comfy_.request_lines(), std::string("POST /interrupt")); };
   EXPECT_EQ(interrupts(), 1) << "the second shard leaves the first one's prompt alone";
   EXPECT_EQ(ComfyTurn::process_wide().waiting(), 1u);
 
   comfy_.release_history();
-  EXPECT_EQ(status_of(first_done.get()), "succeeded");
-  EXPECT_EQ(status_of(second_done.get()), "succeeded");
+  EXPECT_EQ(status_of((*shards)[0].get()), "succeeded");
+  EXPECT_EQ(status_of((*shards)[1].get()), "succeeded");
   auto lines = comfy_.request_lines();
   auto first_view = std::ranges::find(lines, std::string("GET /view"));
   auto second_interrupt = std::ranges::find(std::ranges::find(lines, std::string("POST /interrupt")) + 1, lines.end(),
@@ -244,41 +291,98 @@ TEST_F(ShardRun, TwoComfyShardsRunOneAfterTheOther) {
   ASSERT_NE(second_interrupt, lines.end());
   EXPECT_LT(first_view, second_interrupt) << "the second road began after the first one's download";
   EXPECT_EQ(comfy_.prompts().size(), 2u);
+}
 
-  // One update when the second began to wait, none from the first, which never waited.
-  auto waiting_updates = [](const std::vector<ProgressUpdate>& updates) {
-    std::vector<ProgressUpdate> found;
-    std::ranges::copy_if(updates, std::back_inserter(found),
-                         [](const ProgressUpdate& update) { return update.message.starts_with("排队等待本地 ComfyUI"); });
-    return found;
-  };
-  auto second_waits = waiting_updates(second_log_.updates());
-  ASSERT_EQ(second_waits.size(), 1u);
-  EXPECT_EQ(second_waits[0].message, kWaitingBehindOne);
-  EXPECT_EQ(second_waits[0].phase, ShardPhase::Preparing);
-  EXPECT_TRUE(waiting_updates(first_log_.updates()).empty());
+TEST_F(ShardRun, ShardsQueuedForComfySendWhatAShardAloneSends) {
+  ShardTask alone = comfy_task();
+  alone.inputs = {input("a.png", "A")};
+  (void)run_task(alone);  // the model check is then the same for every shard below
+  ShardExecutor executor(config_, http_, pool_, limits_);
+  testing::ProgressLog alone_log;
+  ASSERT_EQ(status_of(runtime_.run(executor.run_shard(alone, alone_log.sink(), CancelFlags()))), "succeeded");
+  std::vector<std::string> want = alone_log.messages();
+
+  std::vector<ShardTask> tasks(6, alone);  // one holder, five waiting behind it
+  std::vector<CancelFlags> flags(tasks.size());
+  auto shards = start_queue_behind_first(executor, tasks, flags);
+  ASSERT_TRUE(shards) << "the shards never queued";
+  comfy_.release_history();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(status_of((*shards)[i].get()), "succeeded") << "shard " << i;
+    EXPECT_EQ(queue_logs_[i].messages(), want) << "shard " << i;
+  }
+}
+
+TEST_F(ShardRun, AnOutputNeverRewritesTheInputOfAShardWaitingBehindIt) {
+  const std::string verified = testing::png_image(4, 4, 3);
+  comfy_.set_run(FakeComfyRun{.outputs = {{"9", {FakeComfyImage{.filename = "x.png", .bytes = image_}}}}});
+  ShardExecutor executor(config_, http_, pool_, limits_);
+  std::vector<ShardTask> tasks{comfy_task(), comfy_task()};
+  tasks[1].task_id = "c2";
+  tasks[1].inputs = {input("x.png", verified)};
+  std::vector<CancelFlags> flags(2);
+  auto shards = start_queue_behind_first(executor, tasks, flags);
+  ASSERT_TRUE(shards) << "the second shard never waited for its turn";
+  // The holder's output lands under the name while the waiter's input is stored there; the
+  // waiter's first input upload comes after that download.
+  std::optional<std::string> seen_when_uploading;
+  comfy_.before_reply("POST", "/upload/image", [&] { seen_when_uploading = read_file_text(work_.path() / "x.png"); });
+  comfy_.release_history();
+
+  auto holder = (*shards)[0].get();
+  auto waiter = (*shards)[1].get();
+  EXPECT_EQ(status_of(holder), "succeeded") << error_text(holder);
+  EXPECT_EQ(status_of(waiter), "succeeded") << error_text(waiter);
+  EXPECT_EQ(seen_when_uploading, image_) << "the holder's output replaced the name";
+  EXPECT_EQ(comfy_.input("x.png"), verified) << "ComfyUI received the waiter's verified bytes";
+}
+
+TEST_F(ShardRun, LongInputNamesReachComfy) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "猫";  // 240 bytes
+  const std::string names[] = {std::string(246, 'a') + ".png", cjk};
+  for (const auto& name : names) {
+    ShardTask task = comfy_task();
+    const std::string content = "bytes of " + name;
+    // The name is the hub's; the URL it comes from is any.
+    task.inputs = {make_input(name, files_.add_file(std::to_string(name.size()), content), sha256_hex(content))};
+    auto outcome = run_task(task);
+    EXPECT_EQ(status_of(outcome), "succeeded") << name.size() << " bytes: " << error_text(outcome);
+    EXPECT_EQ(comfy_.input(name), content) << name.size() << " bytes";
+  }
+}
+
+TEST_F(ShardRun, AStartRemovesTheTemporariesAKilledRunLeft) {
+  // A process id above any system's limit: a run that is gone.
+  const std::filesystem::path left = work_.path() / ".ostrel-99999999-7.tmp";
+  const std::filesystem::path kept[] = {work_.path() / "x.png", work_.path() / ".ostrel-notes.tmp",
+                                        work_.path() / work_temporary(work_.path()).filename()};
+  ASSERT_TRUE(write_file_bytes(left, "half"));
+  for (const auto& file : kept) ASSERT_TRUE(write_file_bytes(file, "mine"));
+
+  ShardExecutor executor(config_, http_, pool_, limits_);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  for (const auto& file : kept) EXPECT_EQ(read_file_text(file), "mine") << path_to_utf8(file);
 }
 
 TEST_F(ShardRun, AShardWaitingForComfyNoticesItsOwnFlags) {
   ShardExecutor executor(config_, http_, pool_, limits_);
-  ShardTask first = comfy_task();
-  ShardTask second = comfy_task();
-  second.task_id = "c2";
-  second.inputs = {input("a.png", "A")};
-  CancelFlags first_flags, second_flags;
-  auto shards = start_second_behind_first(executor, first, first_flags, second, second_flags);
+  std::vector<ShardTask> tasks{comfy_task(), comfy_task()};
+  tasks[1].task_id = "c2";
+  tasks[1].inputs = {input("a.png", "A")};
+  std::vector<CancelFlags> flags(2);
+  auto shards = start_queue_behind_first(executor, tasks, flags);
   ASSERT_TRUE(shards) << "the second shard never waited for its turn";
-  auto& [first_done, second_done] = *shards;
 
-  second_flags.preempt();
-  auto stopped = second_done.get();
+  flags[1].preempt();
+  auto stopped = (*shards)[1].get();
   EXPECT_EQ(status_of(stopped), "preempted");
   EXPECT_EQ(stopped.error, TaskError::from_kind(TaskErrorKind::PreemptedByHost));
   EXPECT_FALSE(comfy_.input("a.png").has_value()) << "nothing of the second shard reached ComfyUI";
-  EXPECT_EQ(first_done.wait_for(0s), std::future_status::timeout) << "the first shard still runs";
+  EXPECT_EQ((*shards)[0].wait_for(0s), std::future_status::timeout) << "the first shard still runs";
 
   comfy_.release_history();
-  EXPECT_EQ(status_of(first_done.get()), "succeeded");
+  EXPECT_EQ(status_of((*shards)[0].get()), "succeeded");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -140,41 +141,43 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
   }
   ShardOutcome run_task(const ShardTask& task) { return run_task(task, CancelFlags()); }
 
-  static constexpr const char* kWaitingBehindOne = "排队等待本地 ComfyUI（前面还有 1 个分片）";
-
-  // Two ComfyUI shards at once: the first keeps ComfyUI (its history is held back until the
-  // test releases it), the second is started once the first has queued its prompt. Returns
-  // once the second waits for its turn. The tasks and flags must outlive both shards.
-  struct TwoShards {
-    std::future<ShardOutcome> first;
-    std::future<ShardOutcome> second;
-  };
-  std::optional<TwoShards> start_second_behind_first(ShardExecutor& executor, const ShardTask& first,
-                                                      CancelFlags& first_flags, const ShardTask& second,
-                                                      CancelFlags& second_flags) {
-    comfy_.hold_history();
-    TwoShards shards;
-    shards.first = boost::asio::co_spawn(runtime_.executor(),
-                                         executor.run_shard(first, first_log_.sink(), first_flags),
-                                         boost::asio::use_future);
-    // On a failure both shards are let run to their end, so none outlives the test's records.
-    if (!comfy_.wait_until([](const testing::FakeComfy& comfy) { return comfy.prompts().size() == 1; })) {
-      comfy_.release_history();
-      shards.first.wait();
-      return std::nullopt;
+  // Blocks until this many ComfyUI shards wait for the turn; false when the limit ran out. The
+  // turn has nothing to wait on, so it is looked at every millisecond: a shard queues within a
+  // few of them, and the limit only keeps a broken test from hanging.
+  static bool wait_until_queued(std::size_t waiting) {
+    auto limit = std::chrono::steady_clock::now() + 20s;
+    while (ComfyTurn::process_wide().waiting() != waiting) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(1ms);
     }
-    shards.second = boost::asio::co_spawn(runtime_.executor(),
-                                          executor.run_shard(second, second_log_.sink(), second_flags),
-                                          boost::asio::use_future);
-    // The second shard says so once it waits behind the first.
-    bool waiting = second_log_.wait_for([](const std::vector<std::string>& seen) {
-      return std::ranges::find(seen, std::string(kWaitingBehindOne)) != seen.end();
-    });
-    if (!waiting) {
+    return true;
+  }
+
+  // ComfyUI shards at once: the first keeps ComfyUI (its history is held back until the test
+  // releases it), the others are started once the first has queued its prompt, each once the
+  // one before waits for its turn, so they queue in order. Returns once the last waits. Shard
+  // i reports to queue_logs_[i]. The tasks and flags must outlive every shard.
+  std::optional<std::vector<std::future<ShardOutcome>>> start_queue_behind_first(ShardExecutor& executor,
+                                                                                 const std::vector<ShardTask>& tasks,
+                                                                                 std::vector<CancelFlags>& flags) {
+    comfy_.hold_history();
+    while (queue_logs_.size() < tasks.size()) queue_logs_.emplace_back();  // a log holds a mutex: never moved
+    std::vector<std::future<ShardOutcome>> shards;
+    const std::size_t prompts_before = comfy_.prompts().size();
+    // On a failure every shard is let run to its end, so none outlives the test's records.
+    auto give_up = [&] {
       comfy_.release_history();
-      shards.first.wait();
-      shards.second.wait();
+      for (auto& shard : shards) shard.wait();
       return std::nullopt;
+    };
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      shards.push_back(boost::asio::co_spawn(
+          runtime_.executor(), executor.run_shard(tasks[i], queue_logs_[i].sink(), flags[i]), boost::asio::use_future));
+      auto first_submitted = [prompts_before](const testing::FakeComfy& comfy) {
+        return comfy.prompts().size() == prompts_before + 1;
+      };
+      bool placed = i == 0 ? comfy_.wait_until(first_submitted) : wait_until_queued(i);
+      if (!placed) return give_up();
     }
     return shards;
   }
@@ -190,7 +193,7 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
   ExecutorConfig config_;
   ShardLimits limits_;
   testing::ProgressLog progress_;
-  testing::ProgressLog first_log_, second_log_;  // the two shards of start_second_behind_first
+  std::deque<testing::ProgressLog> queue_logs_;  // the shards of start_queue_behind_first
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };
 

@@ -1,10 +1,15 @@
 #include "runtime/work_dir.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -63,6 +68,45 @@ TEST(WorkDir, WritesAndReadsBytesWithTheSystemsReasonOnFailure) {
   EXPECT_EQ(read_file_bytes(missing), std::unexpected(missing + ": No such file or directory"));
   auto folder = dir.path().string();
   EXPECT_EQ(read_file_bytes(folder), std::unexpected(folder + ": Is a directory"));
+}
+
+TEST(WorkDir, AWriteReplacesTheNameAndLeavesOtherLinksToTheOldFileAlone) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_bytes(dir / "copy", "verified"));
+  std::filesystem::create_hard_link(dir / "copy", dir / "x.png");  // as a stored input is
+  ASSERT_TRUE(write_file_bytes(dir / "x.png", "output"));
+  EXPECT_EQ(read_file_bytes(dir / "x.png"), "output");
+  EXPECT_EQ(read_file_bytes(dir / "copy"), "verified");
+
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(write_file_bytes(dir / "folder", "x")) << "a folder is not replaced by a file";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"copy", "folder", "x.png"})) << "no temporary stays behind";
+}
+
+TEST(WorkDir, TemporariesHaveAShortFormOfTheirOwn) {
+  testing::TempDir dir;
+  auto first = work_temporary(dir.path());
+  auto second = work_temporary(dir.path());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.parent_path(), dir.path());
+  EXPECT_LE(first.filename().string().size(), 40u) << first;
+  EXPECT_EQ(temporary_owner(first.filename().string()), current_process_id());
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> owner;
+  };
+  const Case cases[] = {
+      {".ostrel-12-3.tmp", 12},          {".ostrel-12.tmp", std::nullopt},    {".ostrel--3.tmp", std::nullopt},
+      {".ostrel-12-.tmp", std::nullopt}, {".ostrel-a-3.tmp", std::nullopt},   {".ostrel-12-3.tmp.png", std::nullopt},
+      {"ostrel-12-3.tmp", std::nullopt}, {".ostrel-notes.tmp", std::nullopt}, {".ostrel-.tmp", std::nullopt},
+      {"x.png", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_owner(c.name), c.owner) << c.name;
 }
 
 }  // namespace

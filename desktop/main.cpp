@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/agent_record.hpp"
+#include "desktop/app.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/shell/context.hpp"
@@ -23,7 +25,9 @@ using namespace ostrel::desktop;
 // What the program puts into the shell: the pages' commands, with the agent's output relayed
 // to every page through the shell's events, and the agent's stop for the tray's quit.
 ShellHooks program_hooks(std::shared_ptr<EventSink> events) {
-  static App& app = *new App;  // never destroyed: a relay thread may outlive main()
+  // Never destroyed: a relay thread may outlive main(). The agent it starts is remembered for
+  // the next run, which takes it over if this one ends without the tray's quit.
+  static App& app = *new App{.agent = AgentProc(agent_record_path(kIdentifier))};
   app.emit = [events](std::string_view event, const Json& payload) { events->emit(event, payload); };
   ShellHooks hooks;
   hooks.commands = [](std::string_view name, const Json& args) { return dispatch_command(app, name, args); };

@@ -13,6 +13,7 @@
 #include "desktop/app.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/shell/context.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_thread.hpp"
@@ -41,7 +42,8 @@ int main() {
   // WebKit's DMA-BUF renderer fails on X11 with NVIDIA's driver (an empty or crashing view),
   // which is what the owners' machines run; the shared-memory path works everywhere. It must be
   // set before GTK or WebKit start and before any thread exists, and an owner's own choice wins.
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // It is the web view's alone: the agent and ComfyUI don't get it from us.
+  set_for_this_program("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   auto context = run_on_startup_thread<AppContext>(
       [] { return build_app_context(PageTable(program_pages()), PageTable(program_icon())); });

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "desktop/hub.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/own_executable.hpp"
 #include "desktop/search_path.hpp"
 
@@ -118,6 +119,7 @@ SpawnOptions agent_command(const std::filesystem::path& executable, std::optiona
                        std::to_string(idle_minutes.value_or(kDefaultIdleMinutes))};
   // 0 means the owner never counts as present; the agent's idle rules learn it from this.
   if (idle_minutes == 0u) options.environment.emplace_back("OSTREL_ASSUME_IDLE", "1");
+  options.removed_environment = variables_for_this_program();
   options.pipe_output = true;
   return options;
 }

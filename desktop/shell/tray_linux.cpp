@@ -81,7 +81,7 @@ std::optional<std::filesystem::path> Tray::write_icon(const std::string& png, st
     GError* error = nullptr;
     gchar* made = g_dir_make_tmp(pattern.c_str(), &error);  // mode 0700
     if (!made) {
-      shell_log(fmt::format("the tray has no image: no folder for its icon ({})", error->message));
+      shell_log(fmt::format("托盘没有图标：没有放图标的文件夹（{}）", error->message));
       g_error_free(error);
       return std::nullopt;
     }
@@ -91,7 +91,7 @@ std::optional<std::filesystem::path> Tray::write_icon(const std::string& png, st
   }
   std::filesystem::path file = *folder / (std::string(kIconName) + ".png");
   if (auto written = write_file_atomically(file, png, kPrivateFileMode); !written) {
-    shell_log(fmt::format("the tray has no image: cannot write {} ({})", debug_quoted(file.string()),
+    shell_log(fmt::format("托盘没有图标：无法写入 {}（{}）", debug_quoted(file.string()),
                           written.error().message()));
     return std::nullopt;
   }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "desktop/browser.hpp"
+#include "desktop/open_url.hpp"
 #include "desktop/supervisor.hpp"
 
 namespace ostrel::desktop {

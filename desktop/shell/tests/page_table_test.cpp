@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "desktop/assets.hpp"
+#include "desktop/program/assets.hpp"
 
 namespace ostrel::desktop {
 std::span<const EmbeddedFile> test_pages();

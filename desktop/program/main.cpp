@@ -11,7 +11,8 @@
 
 #include "desktop/agent_record.hpp"
 #include "desktop/app.hpp"
-#include "desktop/assets.hpp"
+#include "desktop/program/assets.hpp"
+#include "desktop/program/program.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/own_environment.hpp"
 #include "desktop/shell/context.hpp"
@@ -46,7 +47,7 @@ int main() {
   set_for_this_program("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   auto context = run_on_startup_thread<AppContext>(
-      [] { return build_app_context(PageTable(program_pages()), PageTable(program_icon())); });
+      [] { return program_context(PageTable(program_pages()), PageTable(program_icon())); });
   if (!context) {
     fmt::print(stderr, "{}: {}\n", kStartupFailedText, context.error());
     return EXIT_FAILURE;

@@ -16,15 +16,17 @@
 namespace ostrel::desktop {
 namespace {
 
-// Field 22 of /proc/<pid>/stat. The fields are counted after the name, which stands in
-// parentheses and may itself hold blanks and parentheses: ") S ppid ..." is field 2 on.
+// Field 22 of /proc/<pid>/stat. The fields are counted after the name (field 2), which stands
+// in parentheses and may itself hold blanks and parentheses.
 std::optional<std::uint64_t> start_time_of(std::uint64_t pid) {
   auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   auto name_end = stat->rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*stat).substr(name_end + 1);
-  for (int field = 2; field < 22; ++field) {
+  // rest is " S ppid ...": each step moves from the blank before one field to the blank before
+  // the next, from the state (field 3) to the start time.
+  for (int field = 3; field < 22; ++field) {
     auto blank = rest.find(' ', 1);
     if (blank == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(blank);

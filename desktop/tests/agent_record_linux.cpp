@@ -1,7 +1,9 @@
 #include "desktop/agent_record.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -32,6 +34,25 @@ TEST(AgentRecord, ReadsWhatItWritesAndNothingElse) {
                            "4242\n-1\n/agent\n", "4242\n1\nrelative/agent\n", "4242 \n1\n/agent\n"}) {
     EXPECT_EQ(parse_record(text), std::nullopt) << debug_quoted(text);
   }
+}
+
+// The start time is the one field of /proc/<pid>/stat that never changes while the process
+// lives; the test's own name holds no blank, so a plain split finds it.
+TEST(AgentRecord, AProcessIsKnownByItsStartTimeAndExecutable) {
+  auto stat = read_file_text("/proc/self/stat");
+  ASSERT_TRUE(stat);
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at < stat->size();) {
+    auto blank = std::min(stat->find(' ', at), stat->size());
+    fields.push_back(stat->substr(at, blank - at));
+    at = blank + 1;
+  }
+  ASSERT_GE(fields.size(), 22u);
+  auto self = identify_process(static_cast<std::uint64_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->start_time, std::stoull(fields[21]));
+  EXPECT_EQ(self->executable, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(identify_process(static_cast<std::uint64_t>(::getpid())), self) << "the same while it lives";
 }
 
 TEST(AgentRecord, LivesInTheProgramsRuntimeFolder) {

@@ -8,6 +8,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/search_path.hpp"
 
 namespace ostrel::desktop {
@@ -57,6 +58,7 @@ std::expected<Json, std::string> comfy_start(std::string_view install_dir, std::
   options.arguments = {"main.py", "--listen", "127.0.0.1", "--port", std::to_string(port)};
   options.working_folder = std::filesystem::path(install_dir);
   options.pipe_output = false;
+  options.removed_environment = variables_for_this_program();
   auto child = Child::spawn(options);
   if (!child) return std::unexpected(fmt::format("启动 python main.py 失败：{}", child.error().message()));
   // Letting the child go: it is reaped in the background whenever it ends.

@@ -41,7 +41,7 @@ struct ShellFailure {
   };
 
   Kind kind = Kind::Startup;
-  std::string detail;
+  std::string detail;  // NoDisplay: the DISPLAY asked for, quoted, or empty when none is set
 
   // The shell's description, printed after "ostrel 桌面壳启动失败: ".
   std::string message() const;

@@ -50,6 +50,7 @@ class ComfyStart : public ::testing::Test {
 };
 
 TEST_F(ComfyStart, RunsPythonMainPyInTheFolderAsGiven) {
+  fakes::set_variables_for_this_program();
   struct Case {
     const char* folder;
     bool main_py_is_folder;
@@ -73,6 +74,8 @@ TEST_F(ComfyStart, RunsPythonMainPyInTheFolderAsGiven) {
     EXPECT_EQ(record->at("stdout"), "null") << c.folder;
     EXPECT_EQ(record->at("stderr"), "null") << c.folder;
     EXPECT_EQ(record->at("env").value("OSTREL_TEST_INHERITED", ""), "kept") << c.folder;
+    EXPECT_FALSE(record->at("env").contains(fakes::kProgramsOwnVariable)) << c.folder;
+    EXPECT_EQ(record->at("env").value(fakes::kOwnersVariable, ""), fakes::kOwnersValue) << c.folder;
   }
 }
 

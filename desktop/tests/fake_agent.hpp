@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/supervisor.hpp"
 
 namespace ostrel::desktop::fakes {
@@ -25,6 +27,19 @@ inline const std::filesystem::path kFakeAgent = OSTREL_FAKE_AGENT;
 
 // Bounds every wait for something a child does; it only keeps a broken test from hanging.
 inline constexpr std::chrono::seconds kPatience{30};
+
+// A variable the program sets for itself, which its children must not get, and one the owner
+// had set before the program set it too, which they get as the owner set it.
+inline constexpr const char* kProgramsOwnVariable = "OSTREL_TEST_PROGRAMS_OWN";
+inline constexpr const char* kOwnersVariable = "OSTREL_TEST_OWNERS";
+inline constexpr std::string_view kOwnersValue = "the owner's";
+
+// Sets both as the program sets its own at start. They stay set for the rest of the test run.
+inline void set_variables_for_this_program() {
+  if (!env_is_set(kOwnersVariable)) set_env(kOwnersVariable, kOwnersValue);
+  set_for_this_program(kProgramsOwnVariable, "1");
+  set_for_this_program(kOwnersVariable, "1");
+}
 
 // What the fake wrote to FAKE_AGENT_RECORD; nothing until the file is there.
 inline std::optional<Json> read_record(const std::filesystem::path& path) {

@@ -83,6 +83,9 @@ struct SpawnOptions {
   std::vector<std::string> arguments;
   // Set on top of this process's own environment, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Variables of this process's own environment the child does not get (unless `environment`
+  // sets them again).
+  std::vector<std::string> removed_environment;
   std::optional<std::filesystem::path> working_folder;  // else this process's
   // Standard output and error each to a pipe of their own, or to the null device. Standard
   // input is inherited.

@@ -44,13 +44,16 @@ class Fd {
   int fd_;
 };
 
-// The environment of a child: ours, with the additions replacing variables of the same name.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+// The environment of a child: ours less the removals, with the additions replacing variables of
+// the same name.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                           const std::vector<std::string>& removals) {
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view variable = *entry;
     std::string_view name = variable.substr(0, variable.find('='));
-    bool replaced = std::ranges::any_of(additions, [&](const auto& addition) { return addition.first == name; });
+    bool replaced = std::ranges::any_of(additions, [&](const auto& addition) { return addition.first == name; }) ||
+                    std::ranges::find(removals, name) != removals.end();
     if (!replaced) out.emplace_back(variable);
   }
   for (const auto& [name, value] : additions) out.push_back(name + "=" + value);
@@ -79,11 +82,12 @@ std::expected<pid_t, std::error_code> spawn(const std::filesystem::path& program
                                             const std::vector<std::string>& arguments, Streams streams,
                                             const std::vector<std::pair<std::string, std::string>>& environment = {},
                                             const std::optional<std::filesystem::path>& working_folder = {},
-                                            const std::optional<std::string>& argv0 = {}) {
+                                            const std::optional<std::string>& argv0 = {},
+                                            const std::vector<std::string>& removed_environment = {}) {
   std::vector<std::string> argv_texts{argv0.value_or(program.string())};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<std::string> env_texts = child_environment(environment);
+  std::vector<std::string> env_texts = child_environment(environment, removed_environment);
   std::vector<char*> envp = pointers_to(env_texts);
 
   posix_spawn_file_actions_t actions;
@@ -177,7 +181,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     streams.error = err_write.get();
   }
   auto pid = ostrel::spawn(options.program, options.arguments, streams, options.environment, options.working_folder,
-                           options.argv0);
+                           options.argv0, options.removed_environment);
   if (!pid) return std::unexpected(pid.error());
   Child child(*pid);
   if (options.pipe_output) {

@@ -64,11 +64,14 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
-// Ours with the additions replacing variables of the same name (compared without case, as
-// Windows does), as the double-NUL-terminated block CreateProcessW takes.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& additions) {
+// Ours less the removals, with the additions replacing variables of the same name (compared
+// without case, as Windows does), as the double-NUL-terminated block CreateProcessW takes.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& additions,
+                               const std::vector<std::string>& removals) {
   std::vector<std::pair<std::wstring, std::wstring>> wide;
   for (const auto& [name, value] : additions) wide.emplace_back(win32::widen(name), win32::widen(value));
+  std::vector<std::wstring> removed;
+  for (const auto& name : removals) removed.push_back(win32::widen(name));
   std::wstring block;
   if (wchar_t* ours = GetEnvironmentStringsW()) {
     for (const wchar_t* entry = ours; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
@@ -77,6 +80,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
       std::wstring_view name = variable.substr(0, variable.find(L'=', 1));
       bool replaced = false;
       for (const auto& addition : wide) replaced = replaced || same_name(addition.first, name);
+      for (const auto& gone : removed) replaced = replaced || same_name(gone, name);
       if (!replaced) (block += variable).push_back(L'\0');
     }
     FreeEnvironmentStringsW(ours);
@@ -123,14 +127,15 @@ std::expected<Started, std::error_code> start(const std::filesystem::path& progr
                                               const std::vector<std::string>& arguments, ChildStreams& streams,
                                               const std::vector<std::pair<std::string, std::string>>& environment = {},
                                               const std::optional<std::filesystem::path>& working_folder = {},
-                                              const std::optional<std::string>& argv0 = {}) {
+                                              const std::optional<std::string>& argv0 = {},
+                                              const std::vector<std::string>& removed_environment = {}) {
   if (!streams.input) streams.input = open_null(false);
   if (!streams.output) streams.output = open_null(true);
   if (!streams.error) streams.error = open_null(true);
   if (!streams.input || !streams.output || !streams.error) return std::unexpected(win32::last_error());
 
   std::wstring line = command_line(program, arguments, argv0);
-  std::wstring block = environment_block(environment);
+  std::wstring block = environment_block(environment, removed_environment);
   std::wstring folder = working_folder ? working_folder->wstring() : std::wstring();
 
   // The same handle may stand for two streams (the null device is opened per stream, so only
@@ -273,7 +278,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
   }
   auto started = start(options.program, options.arguments, streams, options.environment, options.working_folder,
-                       options.argv0);
+                       options.argv0, options.removed_environment);
   if (!started) return std::unexpected(started.error());
   Child child(static_cast<int>(started->id));
   child.handle_ = reinterpret_cast<std::intptr_t>(started->process.release());

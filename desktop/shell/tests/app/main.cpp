@@ -33,7 +33,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/assets.hpp"
+#include "desktop/program/assets.hpp"
+#include "desktop/program/program.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/shell/shell_linux.hpp"
 #include "desktop/shell/startup_thread.hpp"
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
   std::string foreign = argc > 2 ? argv[2] : "";
 
   auto context = run_on_startup_thread<AppContext>([&] {
-    AppContext built = build_app_context(PageTable(test_pages()), PageTable(program_icon()));
+    AppContext built = program_context(PageTable(test_pages()), PageTable(program_icon()));
     built.start_uri = page_uri(page);
     return built;
   });

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/win32.hpp"
-#include "desktop/browser.hpp"
+#include "desktop/open_url.hpp"
 
 namespace ostrel::desktop {
 

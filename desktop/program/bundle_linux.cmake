@@ -5,9 +5,9 @@
 include(GNUInstallDirs)
 
 # The version and the description are the program's own constants.
-file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/app.hpp" version_line REGEX "kVersion = \"")
+file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/program.hpp" version_line REGEX "kVersion = \"")
 string(REGEX REPLACE ".*kVersion = \"([^\"]*)\".*" "\\1" OSTREL_DESKTOP_VERSION "${version_line}")
-file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/app.hpp" description_line ENCODING UTF-8 REGEX "kDescription = \"")
+file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/program.hpp" description_line ENCODING UTF-8 REGEX "kDescription = \"")
 string(REGEX REPLACE ".*kDescription = \"([^\"]*)\".*" "\\1" OSTREL_DESKTOP_DESCRIPTION "${description_line}")
 
 install(TARGETS ostrel-desktop ostrel-agent RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

@@ -1,6 +1,6 @@
 #include <gio/gio.h>
 
-#include "desktop/browser.hpp"
+#include "desktop/open_url.hpp"
 
 namespace ostrel::desktop {
 

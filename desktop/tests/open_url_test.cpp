@@ -1,4 +1,4 @@
-#include "desktop/browser.hpp"
+#include "desktop/open_url.hpp"
 
 #include <vector>
 

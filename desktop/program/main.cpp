@@ -9,8 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "desktop/assets.hpp"
+#include "desktop/agent_record.hpp"
+#include "desktop/app.hpp"
+#include "desktop/program/assets.hpp"
+#include "desktop/program/program.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/shell/context.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_thread.hpp"
@@ -23,7 +27,9 @@ using namespace ostrel::desktop;
 // What the program puts into the shell: the pages' commands, with the agent's output relayed
 // to every page through the shell's events, and the agent's stop for the tray's quit.
 ShellHooks program_hooks(std::shared_ptr<EventSink> events) {
-  static App& app = *new App;  // never destroyed: a relay thread may outlive main()
+  // Never destroyed: a relay thread may outlive main(). The agent it starts is remembered for
+  // the next run, which takes it over if this one ends without the tray's quit.
+  static App& app = *new App{.agent = AgentProc(agent_record_path(kIdentifier))};
   app.emit = [events](std::string_view event, const Json& payload) { events->emit(event, payload); };
   ShellHooks hooks;
   hooks.commands = [](std::string_view name, const Json& args) { return dispatch_command(app, name, args); };
@@ -37,10 +43,11 @@ int main() {
   // WebKit's DMA-BUF renderer fails on X11 with NVIDIA's driver (an empty or crashing view),
   // which is what the owners' machines run; the shared-memory path works everywhere. It must be
   // set before GTK or WebKit start and before any thread exists, and an owner's own choice wins.
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // It is the web view's alone: the agent and ComfyUI don't get it from us.
+  set_for_this_program("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   auto context = run_on_startup_thread<AppContext>(
-      [] { return build_app_context(PageTable(program_pages()), PageTable(program_icon())); });
+      [] { return program_context(PageTable(program_pages()), PageTable(program_icon())); });
   if (!context) {
     fmt::print(stderr, "{}: {}\n", kStartupFailedText, context.error());
     return EXIT_FAILURE;

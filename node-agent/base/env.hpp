@@ -12,9 +12,6 @@ namespace ostrel {
 // The variable's value, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// Whether the variable exists at all, whatever its value.
-bool env_is_set(const char* name);
-
 // What separates the folders of PATH: ":" on POSIX, ";" on Windows.
 char path_list_separator();
 

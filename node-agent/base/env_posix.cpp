@@ -12,8 +12,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
-
 char path_list_separator() { return ':'; }
 
 std::string_view executable_suffix() { return ""; }

@@ -37,8 +37,6 @@ std::optional<std::string> env_text(const char* name) {
   return win32::narrow(*value);
 }
 
-bool env_is_set(const char* name) { return read_variable(name).has_value(); }
-
 char path_list_separator() { return ';'; }
 
 std::string_view executable_suffix() { return ".exe"; }

@@ -22,8 +22,8 @@ struct KernelCpuCounters {
       return std::nullopt;
     }
     std::uint64_t idle = load.cpu_ticks[CPU_STATE_IDLE];
-    std::uint64_t total = idle + load.cpu_ticks[CPU_STATE_USER] + load.cpu_ticks[CPU_STATE_SYSTEM] +
-                          load.cpu_ticks[CPU_STATE_NICE];
+    std::uint64_t total =
+        idle + load.cpu_ticks[CPU_STATE_USER] + load.cpu_ticks[CPU_STATE_SYSTEM] + load.cpu_ticks[CPU_STATE_NICE];
     return CpuTimes{.busy = total - idle, .total = total};
   }
 };

@@ -133,8 +133,8 @@ TEST_F(MacHostTools, FeedsTheSignalsSnapshot) {
     return std::optional<CpuTimes>(*counters);
   };
   BlockingPool pool(2);
-  SystemSignals signals(true,
-                        std::make_shared<MacHost>(cpu, stand_ins(kIoregIdle4200ms, kPmsetOnBattery, "YES\n")), pool);
+  SystemSignals signals(true, std::make_shared<MacHost>(cpu, stand_ins(kIoregIdle4200ms, kPmsetOnBattery, "YES\n")),
+                        pool);
   testing::run_to_end(signals.sample());
   EXPECT_EQ(signals.seconds_since_user_input(), 4u);
   EXPECT_FLOAT_EQ(signals.cpu_pct(), 30.0f);

@@ -89,6 +89,7 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
 
  private:
   friend struct AgentInspector;  // the tests' reads of the idle machine, under the idle lock
+
   boost::asio::awaitable<void> handle_assignment(TaskAssign assign, OutboundSender sender);
   void finish_task();
 

@@ -97,9 +97,15 @@ struct Shell::Impl {
 
   void set_default_icon();
   void build_window();
-  GtkWindow* window_by_label(std::string_view label) const;
   void show_main_window();
 };
+
+namespace {
+
+// The shell inside g_application_run, read by shell_widgets on the main thread.
+const Shell::Impl* running_shell = nullptr;
+
+}  // namespace
 
 void Shell::Impl::on_startup(GApplication*, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
@@ -196,19 +202,10 @@ void Shell::Impl::build_window() {
   gtk_widget_show_all(window);
 }
 
-GtkWindow* Shell::Impl::window_by_label(std::string_view label) const {
-  for (GList* item = gtk_application_get_windows(app); item; item = item->next) {
-    auto* candidate = GTK_WINDOW(item->data);
-    if (label == gtk_widget_get_name(GTK_WIDGET(candidate))) return candidate;
-  }
-  return nullptr;
-}
-
 void Shell::Impl::show_main_window() {
-  GtkWindow* main = window_by_label(context.window.label);
-  if (!main) return;
-  gtk_widget_show(GTK_WIDGET(main));
-  gtk_window_present(main);
+  if (!window) return;
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
 }
 
 void Shell::Impl::serve_page(WebKitURISchemeRequest* request, gpointer self) {
@@ -336,14 +333,17 @@ std::expected<int, ShellFailure> Shell::run(ShellHooks hooks) {
     g_clear_object(&impl_->app);
     return std::unexpected(std::move(failure));
   }
+  running_shell = impl_.get();
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  running_shell = nullptr;
   g_clear_object(&impl_->app);
   if (status != 0) return std::unexpected(ShellFailure{ShellFailure::Kind::Startup, fmt::format("退出状态 {}", status)});
   return impl_->exit_status;
 }
 
-ShellWidgets shell_widgets(Shell& shell) {
-  Shell::Impl& impl = *shell.impl_;
+ShellWidgets shell_widgets() {
+  if (!running_shell) return {};
+  const Shell::Impl& impl = *running_shell;
   return ShellWidgets{impl.window ? GTK_WINDOW(impl.window) : nullptr, impl.view,
                       impl.tray ? impl.tray->menu() : nullptr};
 }

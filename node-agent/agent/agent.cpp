@@ -261,16 +261,6 @@ asio::awaitable<void> Agent::reprobe_facilities() {
   for (const auto& facility : results) (void)idle_machine_.set_facility(facility.kind, facility.reachable);
 }
 
-IdleState Agent::idle_state() const {
-  std::lock_guard lock(idle_mutex_);
-  return idle_machine_.state;
-}
-
-std::optional<std::string> Agent::current_task_id() const {
-  std::lock_guard lock(idle_mutex_);
-  return idle_machine_.task_id;
-}
-
 void spawn_monitor(const std::shared_ptr<Agent>& agent, asio::any_io_executor executor) {
   asio::co_spawn(executor, run_monitor(agent), asio::detached);
 }

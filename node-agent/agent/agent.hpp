@@ -87,11 +87,9 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   // One facility re-probe on the built-in ports; the results only set the facility flag.
   boost::asio::awaitable<void> reprobe_facilities();
 
-  // Reads of the idle machine under the idle lock, for tests and the start-up.
-  IdleState idle_state() const;
-  std::optional<std::string> current_task_id() const;
-
  private:
+  friend struct AgentInspector;  // the tests' reads of the idle machine, under the idle lock
+
   boost::asio::awaitable<void> handle_assignment(TaskAssign assign, OutboundSender sender);
   void finish_task();
 

@@ -9,6 +9,7 @@
 #include "agent/startup.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
@@ -27,11 +28,6 @@ namespace ostrel {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string debug_optional_number(const std::optional<double>& value) {
-  if (!value) return "None";
-  return "Some(" + format_f64(*value) + ")";
-}
 
 // The four probes on their known ports, the ComfyUI and ollama ports as the command line or
 // the environment set them.

@@ -29,12 +29,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kModelFields{"ckpt_name", "unet_name",  "clip_name", "lora_name",
                                                        "vae_name",  "clip_name1", "clip_name2"};
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 HttpRequest get_request(std::string url, std::uint64_t timeout_ms) {
   HttpRequest request;
   request.method = HttpMethod::GET;

@@ -23,12 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// None, or Some(x) with the number as the wire writes it.
-std::string debug_optional_number(const std::optional<double>& value) {
-  if (!value) return "None";
-  return "Some(" + format_f64(*value) + ")";
-}
-
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;

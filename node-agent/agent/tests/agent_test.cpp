@@ -17,6 +17,19 @@
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
+
+// What the idle machine says now, read under the agent's idle lock as the agent itself reads it.
+struct AgentInspector {
+  static IdleState idle_state(const Agent& agent) {
+    std::lock_guard lock(agent.idle_mutex_);
+    return agent.idle_machine_.state;
+  }
+  static std::optional<std::string> current_task_id(const Agent& agent) {
+    std::lock_guard lock(agent.idle_mutex_);
+    return agent.idle_machine_.task_id;
+  }
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -179,7 +192,7 @@ std::string status_of(const Json& envelope) { return envelope["payload"]["status
 
 TEST_F(AgentTest, RefusesWhileGatedWithTheExactResultAndLogLine) {
   tick_with(100000, 0, true);
-  ASSERT_EQ(agent->idle_state(), IdleState::Gated);
+  ASSERT_EQ(AgentInspector::idle_state(*agent), IdleState::Gated);
   ::testing::internal::CaptureStderr();
   assign(assignment("t-refused", "k-refused"));
   auto log = ::testing::internal::GetCapturedStderr();
@@ -213,7 +226,7 @@ TEST_F(AgentTest, AcceptsInIdleAndWhenActiveWithNothingRunning) {
   int n = 0;
   for (const auto& c : cases) {
     tick_with(c.idle_secs, 0, false);
-    ASSERT_EQ(agent->idle_state(), c.state) << c.name;
+    ASSERT_EQ(AgentInspector::idle_state(*agent), c.state) << c.name;
     auto id = "t-" + std::to_string(++n);
     assign(assignment(id, "k-" + id));
     auto items = sent();
@@ -239,24 +252,24 @@ TEST_F(AgentTest, AShardWhoseExecutorThrowsStillEndsWithAFailedResult) {
   EXPECT_TRUE(agent->runner().store().load("k-1").has_value());
   EXPECT_EQ(agent->runner().running_count(), 0u);
   tick_with(100000, 0, false);
-  EXPECT_EQ(agent->idle_state(), IdleState::Idle) << "the idle machine no longer counts the shard";
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Idle) << "the idle machine no longer counts the shard";
 }
 
 TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {
   tick_with(100000, 0, false);
   auto a = start_held(assignment("t-a", "k-a"));
-  EXPECT_EQ(agent->idle_state(), IdleState::Working);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Working);
 
   // Working accepts however many run.
   auto b = start_held(assignment("t-b", "k-b"));
   EXPECT_EQ(agent->runner().running_count(), 2u);
-  EXPECT_EQ(agent->current_task_id(), "t-b");  // the machine tracks the one started last
+  EXPECT_EQ(AgentInspector::current_task_id(*agent), "t-b");  // the machine tracks the one started last
 
   // The last-started shard ends without a request: active, with one shard still running.
   executor->release("t-b");
   b.get().value();
-  EXPECT_EQ(agent->idle_state(), IdleState::Active);
-  EXPECT_EQ(agent->current_task_id(), std::nullopt);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Active);
+  EXPECT_EQ(AgentInspector::current_task_id(*agent), std::nullopt);
   ::testing::internal::CaptureStderr();
   assign(assignment("t-c", "k-c"));
   auto log = ::testing::internal::GetCapturedStderr();
@@ -265,13 +278,13 @@ TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {
   // The owner comes back while a shard runs: yield refuses; busy: preempting refuses and
   // raises the running shards' preempt flags.
   tick_with(100000, 0, false);
-  ASSERT_EQ(agent->idle_state(), IdleState::Idle);
+  ASSERT_EQ(AgentInspector::idle_state(*agent), IdleState::Idle);
   auto d = start_held(assignment("t-d", "k-d"));
   tick_with(0, 0, false);
-  EXPECT_EQ(agent->idle_state(), IdleState::Yield);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Yield);
   assign(assignment("t-e", "k-e"));
   tick_with(0, 95, false);
-  EXPECT_EQ(agent->idle_state(), IdleState::Preempting);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Preempting);
   assign(assignment("t-f", "k-f"));
   a.get().value();  // both stopped by their preempt flags
   d.get().value();
@@ -288,7 +301,7 @@ TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {
   EXPECT_EQ(status["t-d"], "preempted");
   EXPECT_EQ(executor->runs.load(), 3);
   // A shard that ended after a preempt request leaves the machine in yield for the cooldown.
-  EXPECT_EQ(agent->idle_state(), IdleState::Yield);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Yield);
 }
 
 TEST_F(AgentTest, AnswersAFinishedKeyAgainAndRerunsAStoppedOne) {
@@ -348,8 +361,8 @@ TEST_F(AgentTest, ADuplicateLeavesTheRunningShardTracked) {
   (void)sent();
   auto running = start_held(assignment("t-run", "k-run"));
   assign(assignment("t-old", "k-dup"));
-  EXPECT_EQ(agent->current_task_id(), "t-run");
-  EXPECT_EQ(agent->idle_state(), IdleState::Working);
+  EXPECT_EQ(AgentInspector::current_task_id(*agent), "t-run");
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Working);
   executor->release("t-run");
   running.get().value();
 }

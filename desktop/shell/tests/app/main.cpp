@@ -63,7 +63,6 @@ void emit_from_thread(const std::shared_ptr<EventSink>& events, const std::strin
 }
 
 struct Control {
-  Shell* shell = nullptr;
   std::shared_ptr<EventSink> events;
   std::string pending;
   gulong committed = 0;
@@ -80,7 +79,7 @@ void unblock_policy_once_committed(WebKitWebView* view, WebKitLoadEvent event, g
 }
 
 void run_control_line(Control& control, const std::string& line) {
-  ShellWidgets widgets = shell_widgets(*control.shell);
+  ShellWidgets widgets = shell_widgets();
   auto space = line.find(' ');
   std::string verb = line.substr(0, space);
   std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
@@ -173,7 +172,7 @@ int main(int argc, char** argv) {
   if (!context) return 1;
 
   Shell shell(std::move(*context));
-  Control control{&shell, shell.events(), {}, 0, {}};
+  Control control{shell.events(), {}, 0, {}};
   g_unix_fd_add(STDIN_FILENO, G_IO_IN, read_control, &control);
 
   ShellHooks hooks;

@@ -64,6 +64,7 @@ TEST(Child, PipesEnvironmentAndWorkingFolder) {
                        .arguments = {"argv0", "-", "out", "|", "env", "OSTREL_CHILD_ADDED", "out", "|", "env", "ostrel_child_inherited", "out",
                                      "|", "cwd", "-", "err", "to stderr", "exit", "3"},
                        .environment = {{"OSTREL_CHILD_ADDED", "值"}, {"ostrel_child_inherited", "replaced"}},
+                       .removed_environment = {},
                        .working_folder = dir.path()};
   auto child = Child::spawn(options);
   ASSERT_TRUE(child) << child.error().message();

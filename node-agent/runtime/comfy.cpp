@@ -192,7 +192,7 @@ std::expected<std::vector<std::string>, TaskError> output_file_names(const std::
 
 // Written best effort: a file that did not land is the final upload pass's concern.
 void keep_output(const std::filesystem::path& work_dir, const std::string& name, std::string_view bytes) {
-  if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, bytes);
+  if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / path_from_utf8(name), bytes);
 }
 
 // A lost download ends the road, charged from the shard's start; artifacts made from earlier

@@ -155,7 +155,7 @@ boost::asio::awaitable<Step<std::vector<Artifact>>> run_llm_chat(const ShardCont
 
   // Best effort: a file that did not land is the final upload pass's concern.
   auto keep = [work_dir = config.work_dir, name = *file_name, &content = reply->content] {
-    if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, content);
+    if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / path_from_utf8(name), content);
   };
   co_await shard.pool.run(std::move(keep));
   Artifact artifact = Artifact::from_bytes(*file_name, reply->content, "text/plain");

@@ -106,10 +106,12 @@ Agent::Agent(AgentInit init, Dependencies dependencies)
       idle_machine_{.config = dependencies.idle_config, .clock = std::move(dependencies.clock)},
       signals_(std::move(dependencies.signals)),
       pool_(dependencies.pool),
-      runner_(std::make_shared<Runner>(std::move(dependencies.executor), std::move(dependencies.store))) {}
+      runner_(std::make_shared<Runner>(std::move(dependencies.executor),
+                                       IdempotencyStore::open(dependencies.state))) {}
 
-ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::path work_dir) {
+ExecutorConfig Agent::executor_config(const AgentInit& init, StateFolder state, std::filesystem::path work_dir) {
   ExecutorConfig config;
+  config.state = std::move(state);
   config.comfy_url = first_reachable_endpoint(init.facilities, {"comfyui"}, config.comfy_url);
   config.llm_url = first_reachable_endpoint(init.facilities, {"llama_cpp", "ollama", "lumfer"}, config.llm_url);
   config.work_dir = std::move(work_dir);
@@ -120,16 +122,16 @@ ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::pa
   return config;
 }
 
-std::shared_ptr<Agent> Agent::create(AgentInit init, std::filesystem::path work_dir, std::uint64_t idle_minutes,
-                                     SharedHttpTransport http, std::shared_ptr<SystemSignals> signals,
-                                     BlockingPool& pool) {
+std::shared_ptr<Agent> Agent::create(AgentInit init, StateFolder state, std::filesystem::path work_dir,
+                                     std::uint64_t idle_minutes, SharedHttpTransport http,
+                                     std::shared_ptr<SystemSignals> signals, BlockingPool& pool) {
   auto idle_config = IdleConfig::from_env();
   idle_config.idle_minutes = idle_minutes;
-  auto config = executor_config(init, std::move(work_dir));
+  auto config = executor_config(init, state, std::move(work_dir));
   Dependencies dependencies{
       .http = http,
       .executor = std::make_shared<ShardExecutor>(std::move(config), http, pool),
-      .store = IdempotencyStore::open(),
+      .state = std::move(state),
       .signals = std::move(signals),
       .pool = pool,
       .idle_config = idle_config,

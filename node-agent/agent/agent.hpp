@@ -24,6 +24,7 @@
 #include "runner/runner.hpp"
 #include "runtime/discover.hpp"
 #include "runtime/http.hpp"
+#include "state/state_folder.hpp"
 #include "transport/client.hpp"
 
 namespace ostrel {
@@ -43,12 +44,12 @@ inline constexpr std::chrono::seconds FACILITY_REPROBE{30};
 class Agent final : public TaskHandler, public HeartbeatSource, public std::enable_shared_from_this<Agent> {
  public:
   // What the agent works with and does not make itself: its seams to the outside (HTTP, the
-  // executor, the host signals, the clock), the blocking pool, the result store and the idle
-  // settings. Built by create() in production and by tests by hand.
+  // executor, the host signals, the clock), the blocking pool, the state folder that holds the
+  // result store, and the idle settings. Built by create() in production and by tests by hand.
   struct Dependencies {
     SharedHttpTransport http;
     std::shared_ptr<const Executor> executor;
-    IdempotencyStore store;
+    StateFolder state;
     std::shared_ptr<SystemSignals> signals;
     BlockingPool& pool;  // outlives the agent
     IdleConfig idle_config;
@@ -57,15 +58,16 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
 
   Agent(AgentInit init, Dependencies dependencies);
 
-  // The production agent over the start-up's HTTP client, host signals and blocking pool: the
-  // executor over them, the store under the state home and a fresh idle machine.
-  static std::shared_ptr<Agent> create(AgentInit init, std::filesystem::path work_dir, std::uint64_t idle_minutes,
-                                       SharedHttpTransport http, std::shared_ptr<SystemSignals> signals,
-                                       BlockingPool& pool);
+  // The production agent over the start-up's state folder, HTTP client, host signals and
+  // blocking pool: the executor over them, the store in the state folder and a fresh idle
+  // machine.
+  static std::shared_ptr<Agent> create(AgentInit init, StateFolder state, std::filesystem::path work_dir,
+                                       std::uint64_t idle_minutes, SharedHttpTransport http,
+                                       std::shared_ptr<SystemSignals> signals, BlockingPool& pool);
 
   // The executor's settings derived from the start-up: the first reachable ComfyUI and LLM
-  // servers' endpoints (or the defaults), the work folder and the first GPU's VRAM.
-  static ExecutorConfig executor_config(const AgentInit& init, std::filesystem::path work_dir);
+  // servers' endpoints (or the defaults), the state and work folders and the first GPU's VRAM.
+  static ExecutorConfig executor_config(const AgentInit& init, StateFolder state, std::filesystem::path work_dir);
 
   const std::string& node_id() const { return node_id_; }
   const Json& hello() const { return hello_; }

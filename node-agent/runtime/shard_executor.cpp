@@ -10,8 +10,6 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "bench/history.hpp"
-#include "bench/state_home.hpp"
 #include "runtime/comfy.hpp"
 #include "runtime/comfy_turn.hpp"
 #include "runtime/llm.hpp"
@@ -20,6 +18,7 @@
 #include "runtime/shard_inputs.hpp"
 #include "runtime/upload.hpp"
 #include "runtime/work_dir.hpp"
+#include "state/bench_history.hpp"
 
 namespace ostrel {
 namespace {
@@ -34,15 +33,6 @@ Reproducibility reproducibility_of(const ShardTask& task) {
 
 double seconds_since(ShardClock::time_point from) {
   return std::chrono::duration<double>(ShardClock::now() - from).count();
-}
-
-// Appends the bench sample of a timed 512 × 512 image shard; a failed write is dropped.
-void record_bench_sample(double seconds, const std::optional<std::string>& template_id) {
-  auto path = bench_history_path();
-  auto turn = lock_file_updates(path);
-  History history = History::load(path);
-  history.record(seconds, now_rfc3339(), template_id);
-  (void)history.save(path);
 }
 
 // The times the run measures around a road.
@@ -179,8 +169,9 @@ class ShardRun {
     }
     shard_.progress(ShardPhase::Done, 1.0f, "分片完成");
     if (shard_.config.record_samples && task.task_kind == "image.generate" && is_sd15_512_workflow(task.workflow.body)) {
-      auto record = [seconds = times.gpu_seconds, template_id = task.workflow.template_id] {
-        record_bench_sample(seconds, template_id);
+      auto record = [file = shard_.config.state.bench_history_file(), seconds = times.gpu_seconds,
+                     template_id = task.workflow.template_id] {
+        record_bench_sample(file, seconds, now_rfc3339(), template_id);
       };
       co_await shard_.pool.run(std::move(record));
     }

@@ -137,7 +137,7 @@ class AgentTest : public ::testing::Test {
         AgentInit{"dev_0123abcd", {}, Json::object()},
         Agent::Dependencies{.http = std::make_shared<NoHttp>(),
                             .executor = executor,
-                            .store = IdempotencyStore(dir / "idempotency"),
+                            .state = StateFolder(dir.path()),
                             .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings), pool),
                             .pool = pool,
                             .idle_config = config});

@@ -1,6 +1,7 @@
-#include "bench/history.hpp"
+#include "state/bench_history.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,14 @@ std::optional<double> History::median_seconds() const {
   std::size_t middle = seconds.size() / 2;
   double median = seconds.size() % 2 == 1 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) * 0.5;
   return round_to(median, 2);
+}
+
+void record_bench_sample(const std::filesystem::path& file, double seconds, std::string at,
+                         std::optional<std::string> template_id) {
+  auto turn = lock_file_updates(file);
+  History history = History::load(file);
+  history.record(seconds, std::move(at), std::move(template_id));
+  (void)history.save(file);
 }
 
 }  // namespace ostrel

@@ -64,4 +64,9 @@ struct History {
   bool operator==(const History&) const = default;
 };
 
+// One read-change-write cycle of the file under lock_file_updates: loads it, records the sample
+// and saves it; a failed write is dropped, as every history write is.
+void record_bench_sample(const std::filesystem::path& file, double seconds, std::string at,
+                         std::optional<std::string> template_id);
+
 }  // namespace ostrel

@@ -7,13 +7,13 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "bench/state_home.hpp"
+#include "state/state_folder.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
 namespace {
 
-TEST(StateHome, TheProfileFolderWhateverHomeSays) {
+TEST(StateFolder, TheProfileFolderWhateverHomeSays) {
   auto profile = env_text("USERPROFILE");
   ASSERT_TRUE(profile.has_value()) << "Windows sets USERPROFILE for every user";
   struct Case {
@@ -29,15 +29,15 @@ TEST(StateHome, TheProfileFolderWhateverHomeSays) {
   for (const auto& c : cases) {
     testing::ScopedEnv ostrel_home("OSTREL_HOME", c.ostrel_home);
     testing::ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(state_home(), path_from_utf8(*profile) / ".ostrel") << c.name;
+    EXPECT_EQ(StateFolder::from_environment().folder(), path_from_utf8(*profile) / ".ostrel") << c.name;
   }
 }
 
 // A lone surrogate can't become UTF-8: such an OSTREL_HOME counts as unset.
-TEST(StateHome, AnOstrelHomeThatIsNoUnicodeTextCountsAsUnset) {
+TEST(StateFolder, AnOstrelHomeThatIsNoUnicodeTextCountsAsUnset) {
   testing::ScopedEnv restore("OSTREL_HOME", nullptr);
   ASSERT_TRUE(SetEnvironmentVariableW(L"OSTREL_HOME", L"a\xD800z"));
-  EXPECT_EQ(state_home(), *user_home() / ".ostrel");
+  EXPECT_EQ(StateFolder::from_environment().folder(), *user_home() / ".ostrel");
 }
 
 }  // namespace

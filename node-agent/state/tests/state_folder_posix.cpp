@@ -1,4 +1,4 @@
-#include "bench/state_home.hpp"
+#include "state/state_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace ostrel {
 namespace {
 
-TEST(StateHome, OstrelHomeThenHomeThenWorkingDirectory) {
+TEST(StateFolder, OstrelHomeThenHomeThenWorkingDirectory) {
   struct Case {
     const char* name;
     const char* ostrel_home;  // nullptr: unset
@@ -26,14 +26,15 @@ TEST(StateHome, OstrelHomeThenHomeThenWorkingDirectory) {
   for (const auto& c : cases) {
     testing::ScopedEnv ostrel_home("OSTREL_HOME", c.ostrel_home);
     testing::ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(state_home(), c.want) << c.name;
-    EXPECT_EQ(bench_history_path(), c.want / "bench_history.json") << c.name;
+    auto state = StateFolder::from_environment();
+    EXPECT_EQ(state.folder(), c.want) << c.name;
+    EXPECT_EQ(state.bench_history_file(), c.want / "bench_history.json") << c.name;
   }
 }
 
-TEST(StateHome, EmptyHomeGivesAPlainFileName) {
+TEST(StateFolder, EmptyHomeGivesAPlainFileName) {
   testing::ScopedEnv ostrel_home("OSTREL_HOME", "");
-  EXPECT_EQ(bench_history_path(), std::filesystem::path("bench_history.json"));
+  EXPECT_EQ(StateFolder::from_environment().bench_history_file(), std::filesystem::path("bench_history.json"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bench/history.hpp"
+#include "state/bench_history.hpp"
 
 #include <cmath>
 #include <fstream>

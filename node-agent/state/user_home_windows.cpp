@@ -4,7 +4,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "bench/state_home.hpp"
+#include "state/state_folder.hpp"
 
 namespace ostrel {
 

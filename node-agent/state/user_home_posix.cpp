@@ -1,6 +1,6 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "bench/state_home.hpp"
+#include "state/state_folder.hpp"
 
 namespace ostrel {
 

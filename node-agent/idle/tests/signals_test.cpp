@@ -128,7 +128,7 @@ class HangingDisplay final : public HostReader {
 };
 
 TEST(SystemSignals, AHungDisplayFailsItsReadingsUntilItAnswers) {
-  BlockingPool pool(3);
+  BlockingPool pool(1, 3);
   auto host = std::make_shared<HangingDisplay>();
   SystemSignals signals(false, host, pool);
   // The first round gives up on the idle read at the limit; the second is refused at once,

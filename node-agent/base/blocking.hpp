@@ -144,9 +144,10 @@ std::invoke_result_t<Fn&> answer_or_nothing(Fn& job) noexcept {
 
 // A timed read's wait: the first of the job and the timer to finish hands its answer to the
 // caller. Until a thread takes the job its timer waits without end (holding the wait, as it does
-// afterwards), then for the whole limit from that moment. Everything that touches the timer runs on one strand of the
-// caller's executor, in the order it was posted there. The job holds the wait only weakly, so
-// once the caller has its answer, a job still hanging keeps nothing of the caller's runtime alive.
+// afterwards), then for the whole limit from that moment. Everything that touches the timer runs
+// on one strand of the caller's executor, in the order it was posted there. The job holds the
+// wait only weakly, so once the caller has its answer, a job still hanging keeps nothing of the
+// caller's runtime alive.
 template <class Answer, class Handler>
 struct TimedWait : std::enable_shared_from_this<TimedWait<Answer, Handler>> {
   explicit TimedWait(Handler caller)

@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -40,7 +41,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ostrel {
@@ -144,43 +144,55 @@ std::invoke_result_t<Fn&> answer_or_nothing(Fn& job) noexcept {
 
 // A timed read's wait: the first of the job and the timer to finish hands its answer to the
 // caller. Until a thread takes the job its timer waits without end (holding the wait, as it does
-// afterwards), then for the whole limit from that moment. Everything that touches the timer runs
-// on one strand of the caller's executor, in the order it was posted there. The job holds the
-// wait only weakly, so once the caller has its answer, a job still hanging keeps nothing of the
-// caller's runtime alive.
+// afterwards), then for the whole limit from that moment. The timer is armed first before the job
+// is queued, then only on the caller's executor under the wait's lock, where the start of the
+// limit and the answer may come in either order. The job holds the wait only weakly, so once the
+// caller has its answer, a job still hanging keeps nothing of the caller's runtime alive.
 template <class Answer, class Handler>
 struct TimedWait : std::enable_shared_from_this<TimedWait<Answer, Handler>> {
-  explicit TimedWait(Handler caller)
-      : executor(boost::asio::get_associated_executor(caller)),
-        strand(boost::asio::make_strand(executor)),
-        timer(strand),
-        handler(std::move(caller)) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  // On the strand: the wait ends at the deadline; a run of the timer armed before counts no more.
-  void expire_at(boost::asio::steady_timer::time_point deadline) {
-    if (!handler) return;
-    std::uint64_t armed = ++generation;
-    timer.expires_at(deadline);
-    timer.async_wait([self = this->shared_from_this(), armed](boost::system::error_code error) {
-      if (!error && armed == self->generation) self->finish(Answer{});
-    });
+  explicit TimedWait(Handler caller)
+      : executor(boost::asio::get_associated_executor(caller)), timer(executor), handler(std::move(caller)) {}
+
+  // Before the job is queued, when nothing else can touch the timer yet.
+  void wait_for_a_thread() { arm(TimePoint::max()); }
+
+  // On the caller's executor, once a thread has taken the job.
+  void limit_from(TimePoint deadline) {
+    std::lock_guard lock(mutex);
+    arm(deadline);
   }
 
-  // On the strand.
-  void finish(Answer answer) {
-    if (!handler) return;  // the other side was first
-    timer.cancel();        // releases the runtime's work at once when the job was first
-    boost::asio::post(executor, [caller = std::move(*handler), answer = std::move(answer)]() mutable {
-      std::move(caller)(std::move(answer));
-    });
-    handler.reset();
+  // On the caller's executor. The first answer wins; the timer's only while its run is the last
+  // one armed.
+  void finish(Answer answer, std::optional<std::uint64_t> timer_run = std::nullopt) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (!handler || (timer_run && *timer_run != generation)) return;
+      taken.emplace(std::move(*handler));
+      handler.reset();
+      timer.cancel();  // releases the runtime's work at once when the job was first
+    }
+    std::move(*taken)(std::move(answer));
   }
 
   boost::asio::any_io_executor executor;  // the caller's
-  boost::asio::any_io_executor strand;
   boost::asio::steady_timer timer;
-  std::uint64_t generation = 0;
+  std::mutex mutex;
+  std::uint64_t generation = 0;    // the timer's runs armed so far
   std::optional<Handler> handler;  // until one side finishes
+
+ private:
+  void arm(TimePoint deadline) {
+    if (!handler) return;
+    std::uint64_t run = ++generation;
+    timer.expires_at(deadline);
+    timer.async_wait([self = this->shared_from_this(), run](boost::system::error_code error) {
+      if (!error) self->finish(Answer{}, run);
+    });
+  }
 };
 
 }  // namespace blocking_detail
@@ -234,17 +246,15 @@ void TimedReader::start(Caller caller, Fn job) {
   using Answer = std::invoke_result_t<Fn&>;
   using Wait = blocking_detail::TimedWait<Answer, Caller>;
   auto wait = std::make_shared<Wait>(std::move(caller));
-  auto strand = wait->strand;
-  boost::asio::post(strand, [wait] { wait->expire_at(boost::asio::steady_timer::time_point::max()); });
+  wait->wait_for_a_thread();
   pool_->post(
       BlockingPool::Job{
           [busy = busy_, weak = std::weak_ptr<Wait>(wait), limit = limit_,
            job = std::optional<Fn>(std::move(job))]() mutable {
-            // Posted from this thread before the answer, so the strand starts the limit first.
             if (auto waiting = weak.lock()) {
-              auto target = waiting->strand;
-              auto deadline = boost::asio::steady_timer::clock_type::now() + limit;
-              boost::asio::post(target, [waiting = std::move(waiting), deadline] { waiting->expire_at(deadline); });
+              auto target = waiting->executor;
+              auto deadline = std::chrono::steady_clock::now() + limit;
+              boost::asio::post(target, [waiting = std::move(waiting), deadline] { waiting->limit_from(deadline); });
             }
             Answer answer = blocking_detail::answer_or_nothing(*job);
             job.reset();  // release what the job holds before the reader counts as free
@@ -252,7 +262,7 @@ void TimedReader::start(Caller caller, Fn job) {
             // The wait is finished on its own runtime, which also drops this hold of it there: its
             // timer must never be destroyed on this thread, when that runtime may be gone.
             if (auto waiting = weak.lock()) {
-              auto target = waiting->strand;
+              auto target = waiting->executor;
               boost::asio::post(target, [waiting = std::move(waiting), answer = std::move(answer)]() mutable {
                 waiting->finish(std::move(answer));
               });

@@ -58,12 +58,13 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
 
   Agent(AgentInit init, Dependencies dependencies);
 
-  // The production agent over the start-up's state folder, HTTP client, host signals and
-  // blocking pool: the executor over them, the store in the state folder and a fresh idle
-  // machine.
+  // The production agent over the start-up's state folder, HTTP client and blocking pool: the
+  // executor over them, the store in the state folder, a fresh idle machine, and host signals of
+  // its own over the start-up's host (the full-screen probe as OSTREL_NO_FULLSCREEN_PROBE says),
+  // which only its monitor samples.
   static std::shared_ptr<Agent> create(AgentInit init, StateFolder state, std::filesystem::path work_dir,
                                        std::uint64_t idle_minutes, SharedHttpTransport http,
-                                       std::shared_ptr<SystemSignals> signals, BlockingPool& pool);
+                                       const SystemSignals& startup_signals, BlockingPool& pool);
 
   // The executor's settings derived from the start-up: the first reachable ComfyUI and LLM
   // servers' endpoints (or the defaults), the state and work folders and the first GPU's VRAM.
@@ -81,10 +82,13 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   // HeartbeatSource: each call takes the next sequence number.
   Envelope<NodeHeartbeat> heartbeat() override;
 
-  // One monitor round: sample the host (its reads run on the blocking pool), tick the idle
-  // machine, raise the preempt flags while preempting, log the events. Once no shard runs any
-  // more after some did, the memory they freed goes back to the system.
+  // One monitor round: sample the host (its reads run on the blocking pool's monitor lane), tick
+  // the idle machine, raise the preempt flags while preempting, log the events. Once no shard
+  // runs after a shard or a large frame, the memory they freed goes back to the system.
   boost::asio::awaitable<void> monitor_tick();
+
+  // One sampling round of the agent's host signals, outside the monitor's rounds.
+  boost::asio::awaitable<void> sample_host();
 
   // One facility re-probe on the built-in ports; the results only set the facility flag.
   boost::asio::awaitable<void> reprobe_facilities();
@@ -106,13 +110,12 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   BlockingPool& pool_;
   std::shared_ptr<Runner> runner_;
   std::atomic<std::uint64_t> heartbeat_seq_{0};
-  std::atomic<bool> shards_ended_{false};  // since the freed memory was last handed back
 };
 
-// Starts the monitor on the executor: at once and then every second a sampling round, every
-// 30 s a facility re-probe; missed ticks are delivered at once. The signals come sampled from the
-// start-up, so the first heartbeat has a reading.
-void spawn_monitor(const std::shared_ptr<Agent>& agent, boost::asio::any_io_executor executor);
+// Samples the agent's host signals once, so that the first heartbeat has a reading, then starts
+// the monitor on the caller's executor: at once and then every second a sampling round, every
+// 30 s a facility re-probe; missed ticks are delivered at once.
+boost::asio::awaitable<void> spawn_monitor(std::shared_ptr<Agent> agent);
 
 boost::asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent);
 

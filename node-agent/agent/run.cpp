@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
@@ -78,15 +77,16 @@ struct StartupIdle {
   std::vector<IdleEvent> events{};
 };
 
-// The agent's one set of host signals, whose readers hold at most one pool thread each however
-// long a read hangs. The modes that only print never look for a full-screen window.
-std::shared_ptr<SystemSignals> host_signals(const Cli& cli, BlockingPool& pool) {
+// The start-up's host signals, whose readers hold at most one thread of the pool's monitor lane
+// each however long a read hangs (the live agent's signals share them). The modes that only print
+// never look for a full-screen window.
+std::shared_ptr<SystemSignals> startup_signals(const Cli& cli, BlockingPool& pool) {
   bool prints = cli.print_hello || cli.print_heartbeat || cli.dry_run;
   return SystemSignals::with_probe(!prints && fullscreen_probe_from_env(), pool);
 }
 
-// One sample and one tick of a start-up machine; the machine lives only for the printed output,
-// the sampled signals go on to the agent.
+// One sample and one tick of a start-up machine; the machine and its signals live only for the
+// printed output: the live agent samples signals of its own.
 asio::awaitable<StartupIdle> startup_idle(const Cli& cli, std::shared_ptr<SystemSignals> signals) {
   StartupIdle out{.signals = std::move(signals)};
   co_await out.signals->sample();
@@ -183,7 +183,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   auto hello = build_hello(cli, *identity, *profile, facilities, std::move(benchmark));
   Json hello_value = Envelope<NodeHello>(hello).serialize();
 
-  auto signals = host_signals(cli, pool);
+  auto signals = startup_signals(cli, pool);
   auto idle = co_await startup_idle(cli, signals);
   Json heartbeat_value = startup_heartbeat(identity->node_id, idle);
 
@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   (void)ensure_state_home(state);  // the writes that need it report their own failures
   if (auto writable = probe_writable(work_dir); !writable) co_return writable;
   auto agent = Agent::create(AgentInit{identity->node_id, std::move(facilities), hello_value}, state, work_dir,
-                             cli.idle_minutes, *http, std::move(signals), pool);
+                             cli.idle_minutes, *http, *signals, pool);
 
   ClientConfig config;
   config.hub_url = cli.hub;
@@ -215,7 +215,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
     co_return Result<void>{};
   }
 
-  spawn_monitor(agent, co_await asio::this_coro::executor);
+  co_await spawn_monitor(agent);
   log_fmt("连接 {} …", cli.hub);
   co_await session_loop(config);
   co_return Result<void>{};

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/allocator.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -98,6 +99,8 @@ asio::awaitable<TransportError> run_online(const ClientConfig& config, ReadHalf&
     const auto& item = std::get<ReadItem>(next);
     if (!item) co_return TransportError::connect(item.error().message());
     if (auto ended = dispatch(config, *item, outbound, executor)) co_return std::move(*ended);
+    // Its text and parse are gone now; what they left in the heap goes back once the agent is idle.
+    if (item->data.size() >= kLargeBufferBytes) note_memory_freed();
   }
 }
 

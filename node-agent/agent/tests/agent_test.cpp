@@ -7,9 +7,11 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/outcome.hpp"
@@ -430,6 +432,38 @@ TEST_F(AgentTest, HeartbeatsCountOnAndReportTheMachine) {
   EXPECT_EQ(second["payload"]["metrics"], Json({{"cpu_pct", 0.0}}));
   executor->release("t-hb");
   running.get().value();
+}
+
+// Shard work that takes every thread of the blocking pool never holds the monitor back: the round
+// samples the host, ticks the machine and hands the freed memory back meanwhile, with the host's
+// own readings rather than the fallbacks of reads that timed out.
+TEST_F(AgentTest, AMonitorRoundNeedsNoThreadThatShardWorkCanTake) {
+  tick_with(100000, 0, false);
+  assign(assignment("t-done", "k-done"));  // an ended shard: the next idle round trims
+  (void)sent();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> flood;
+  for (std::size_t i = 0; i < pool.size() + 2; ++i) {
+    flood.push_back(asio::co_spawn(runtime.executor(), pool.run([released] { released.wait(); }), asio::use_future));
+  }
+  // Lets the flood go after a while whatever happens, so that a round stuck behind it ends the
+  // test with a failure instead of a hang.
+  std::promise<void> round_done;
+  std::atomic<bool> let_go_first{false};
+  std::thread watchdog([&, done = round_done.get_future()]() mutable {
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) let_go_first = true;
+    release.set_value();
+  });
+  tick_with(0, 95, false);  // the owner is back and the machine busy
+  round_done.set_value();
+  watchdog.join();
+  for (auto& job : flood) job.get();
+  EXPECT_FALSE(let_go_first) << "the round waited for shard work";
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Active);
+  auto beat = agent->heartbeat().serialize();
+  EXPECT_EQ(beat["payload"]["seconds_since_user_input"], 0);
+  EXPECT_EQ(beat["payload"]["metrics"], Json({{"cpu_pct", 95.0}}));
 }
 
 TEST_F(AgentTest, RaisesPreemptFlagsOnEveryTickWhilePreempting) {

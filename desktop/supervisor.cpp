@@ -9,10 +9,10 @@
 #include <fmt/ranges.h>
 
 #include "base/env.hpp"
+#include "base/program_lookup.hpp"
 #include "base/text.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/own_executable.hpp"
-#include "desktop/search_path.hpp"
 
 namespace ostrel::desktop {
 
@@ -55,11 +55,6 @@ std::string path_text(const std::filesystem::path& path) { return repair_utf8(pa
 bool something_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
-}
-
-bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
 }
 
 // Asked without waiting; a failed question counts as ended.
@@ -115,10 +110,7 @@ std::expected<std::filesystem::path, std::string> find_agent_exe(
     if (something_exists(built)) return built;
     tried.push_back(path_text(built));
   }
-  for (const auto& folder : absolute_path_folders()) {
-    std::filesystem::path candidate = folder / file_name;
-    if (names_regular_file(candidate)) return candidate;
-  }
+  if (auto found = find_in_absolute_path_folders("ostrel-agent", ProgramFile::Regular)) return *found;
   return std::unexpected(fmt::format("找不到接单程序 ostrel-agent。已查找：{}。安装包可能不完整，请重新安装 App。",
                                      fmt::join(tried, "；")));
 }

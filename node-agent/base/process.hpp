@@ -108,7 +108,7 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::filesystem::path> working_folder;  // else this process's
   // Removed from the child's environment (names that are not among the additions).
-  std::vector<std::string> removed_environment;
+  std::vector<std::string> removed_environment = {};
   // Standard output and error each to a pipe of their own, or to the null device.
   bool pipe_output = true;
   // Standard input: ours, the null device, or a pipe whose writing end take_stdin() hands out.

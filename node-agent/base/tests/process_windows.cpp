@@ -104,6 +104,35 @@ TEST(Child, KillEndsAHangingChildAndItsPipes) {
   child->kill_and_wait();  // reaped already: nothing happens
 }
 
+// Windows has no signals: any number ends the child, which then reads as ended by it.
+TEST(Child, ASignalEndsItAndTheWaitLeavesTheReap) {
+  auto child = Child::spawn(options_for({"out", "up", "hang", "-"}));
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  char buffer[2];
+  ASSERT_EQ(out.read(buffer, 2), 2u);
+  child->signal(15);
+  child->wait_ended();
+  EXPECT_EQ(child->try_wait(), (ExitStatus{ExitStatus::Kind::Signalled, 15})) << "still there to be reaped";
+}
+
+TEST(Child, LosesRemovedVariablesAndTakesNoInputFromTheNullDevice) {
+  testing::ScopedEnv removed("OSTREL_CHILD_REMOVED", "gone");
+  SpawnOptions options = options_for({"env", "ostrel_child_removed"});
+  options.removed_environment = {"OSTREL_CHILD_REMOVED"};
+  options.input = SpawnOptions::Input::Null;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "<unset>") << "names are compared without case";
+  child->wait_ended();
+  options.input = SpawnOptions::Input::Pipe;
+  auto piped = Child::spawn(options);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(piped->take_stdin().is_open());
+  piped->kill_and_wait();
+}
+
 TEST(Child, WithoutPipesAndMissingProgram) {
   auto quiet = Child::spawn(options_for({"out", "x"}, false));
   ASSERT_TRUE(quiet);

@@ -121,6 +121,14 @@ TEST(Child, RunsWithItsArgumentsEnvironmentAndFolder) {
       << "a reaped child is never asked about again";
 }
 
+// The child's output once it has said "up": it runs past its start.
+PipeReader output_after_up(Child& child) {
+  auto out = child.take_stdout();
+  char buffer[16];
+  EXPECT_EQ(out.read(buffer, sizeof buffer).value_or(0), 3u);
+  return out;
+}
+
 TEST(Child, TakesItsInputFromAPipeOrTheNullDeviceAndLosesRemovedVariables) {
   ::setenv("OSTREL_TEST_REMOVED", "gone", 1);
   struct Case {
@@ -165,9 +173,7 @@ TEST(Child, WritingToAGoneReaderFails) {
 TEST(Child, ASignalOfTheCallersChoiceAndAWaitThatLeavesTheReap) {
   auto child = Child::spawn(shell("trap 'exit 7' TERM; echo up; while :; do sleep 0.01; done"));
   ASSERT_TRUE(child);
-  auto out = child->take_stdout();
-  char buffer[16];
-  ASSERT_EQ(out.read(buffer, sizeof buffer).value_or(0), 3u);
+  auto out = output_after_up(*child);
   child->signal(SIGTERM);
   child->wait_ended();
   EXPECT_EQ(child->try_wait(), (ExitStatus{ExitStatus::Kind::Exited, 7})) << "still there to be reaped";
@@ -225,9 +231,7 @@ TEST(Child, TellsHowItEnded) {
 TEST(Child, KillEndsARunningChildAndItsPipes) {
   auto child = Child::spawn(shell("echo up; exec sleep 30"));
   ASSERT_TRUE(child);
-  auto out = child->take_stdout();
-  char buffer[16];
-  ASSERT_EQ(out.read(buffer, sizeof buffer).value_or(0), 3u);
+  auto out = output_after_up(*child);
   auto running = child->try_wait();
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, std::nullopt) << "still running";

@@ -90,12 +90,18 @@ SpawnOptions options_for(std::vector<std::string> arguments, bool pipe_output = 
   return options;
 }
 
+// The child's output once it has said "up": it runs past its start.
+PipeReader output_after_up(Child& child) {
+  auto out = child.take_stdout();
+  char buffer[2];
+  EXPECT_EQ(out.read(buffer, 2), 2u);
+  return out;
+}
+
 TEST(Child, KillEndsAHangingChildAndItsPipes) {
   auto child = Child::spawn(options_for({"out", "up", "hang", "-"}));
   ASSERT_TRUE(child);
-  auto out = child->take_stdout();
-  char buffer[2];
-  ASSERT_EQ(out.read(buffer, 2), 2u);
+  auto out = output_after_up(*child);
   auto running = child->try_wait();
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, std::nullopt);
@@ -108,9 +114,7 @@ TEST(Child, KillEndsAHangingChildAndItsPipes) {
 TEST(Child, ASignalEndsItAndTheWaitLeavesTheReap) {
   auto child = Child::spawn(options_for({"out", "up", "hang", "-"}));
   ASSERT_TRUE(child);
-  auto out = child->take_stdout();
-  char buffer[2];
-  ASSERT_EQ(out.read(buffer, 2), 2u);
+  auto out = output_after_up(*child);
   child->signal(15);
   child->wait_ended();
   EXPECT_EQ(child->try_wait(), (ExitStatus{ExitStatus::Kind::Signalled, 15})) << "still there to be reaped";

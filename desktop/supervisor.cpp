@@ -10,11 +10,11 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/program_lookup.hpp"
 #include "base/text.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/own_environment.hpp"
 #include "desktop/own_executable.hpp"
-#include "desktop/search_path.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -92,11 +92,6 @@ bool something_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, error);
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
 // Asked without waiting; a failed question counts as ended.
 bool still_running(Child& child) {
   auto ended = child.try_wait();
@@ -160,10 +155,7 @@ std::expected<std::filesystem::path, std::string> find_agent_exe(
     if (something_exists(built)) return built;
     tried.push_back(path_text(built));
   }
-  for (const auto& folder : absolute_path_folders()) {
-    std::filesystem::path candidate = folder / file_name;
-    if (names_regular_file(candidate)) return candidate;
-  }
+  if (auto found = find_in_absolute_path_folders("ostrel-agent", ProgramFile::Regular)) return *found;
   return std::unexpected(fmt::format("找不到接单程序 ostrel-agent。已查找：{}。安装包可能不完整，请重新安装 App。",
                                      fmt::join(tried, "；")));
 }

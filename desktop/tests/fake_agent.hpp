@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "desktop/own_environment.hpp"
 #include "desktop/supervisor.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel::desktop::fakes {
 
@@ -69,19 +70,7 @@ inline std::optional<Json> wait_for_record(const std::filesystem::path& path) {
   return record;
 }
 
-// The process's working folder changed for the life of the object.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  ~ScopedWorkingFolder() { std::filesystem::current_path(old_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
+using ostrel::testing::ScopedWorkingFolder;
 
 // Collects agent-log payloads from any thread. The sink shares the collection, so a relay
 // thread that outlives the test writes into memory that still exists.

@@ -141,7 +141,7 @@ class ShardRun {
     times.cold_start_s = seconds_since(start_.shard_start);
     auto road_start = ShardClock::now();
     shard_.progress(phase, fraction, message);
-    auto running = road();  // named: g++ 12 mishandles a temporary awaited in place
+    auto running = road();
     auto artifacts = co_await std::move(running);
     times.gpu_seconds = seconds_since(road_start);
     co_return artifacts;

@@ -123,8 +123,6 @@ asio::awaitable<TransportError> run_session(const ClientConfig& config, HubConne
 
   // The same text on every connection, message id and time stamp included: the hello is
   // built once at start-up.
-  // Values a co_await takes are named locals: g++ 12 mishandles temporaries that live across
-  // a suspension.
   std::string hello = to_compact(config.hello);
   if (auto sent = co_await write.write_text(std::move(hello)); !sent) {
     co_return TransportError::connect(sent.error().message());

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/shell/page_api.hpp"
-#include "desktop_session.hpp"
+#include "desktop/shell/tests/desktop_session.hpp"
 #include "tests/fixtures/http_server.hpp"
 
 namespace ostrel::testing {

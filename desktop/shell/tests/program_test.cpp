@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "desktop_session.hpp"
+#include "desktop/shell/tests/desktop_session.hpp"
 
 namespace ostrel::testing {
 namespace {

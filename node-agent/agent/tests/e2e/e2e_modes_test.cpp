@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node-agent/agent/tests/e2e/agent_harness.hpp"
+#include "agent/tests/e2e/agent_harness.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/http_server.hpp"

@@ -16,6 +16,8 @@ AppContext build_app_context(PageTable pages, PageTable icons) {
   context.start_uri = page_uri(kWindowPage);
   context.pages = std::move(pages);
   context.page_api_script = page_api_script();
+  // Only the main page listens to the agent's lines, and it keeps the latest of them.
+  context.event_bounds = {EventBound{"agent-log", kLogViewLines}};
   if (auto icon = icons.serve(kIconKey)) context.icon_png = std::move(*icon);
   return context;
 }

@@ -160,8 +160,8 @@ class FloodedMainPage : public ShellInTheView {
     return record.value("pid", 0);
   }
 
-  // The page's process row, toggle and last log line, once the page answers; null when it gave
-  // no answer in a while (a look sent before the page was there gets none).
+  // The page's process row, toggle and last log line, once the page answers; an empty object
+  // when it gave no answer in a while (a look sent before the page was there gets none).
   Json look() {
     std::string id = std::to_string(++looks_);
     send("eval " + id +
@@ -169,15 +169,15 @@ class FloodedMainPage : public ShellInTheView {
          " last: document.getElementById('log').textContent.split('\\n').at(-1)})");
     std::string prefix = "eval " + id + ": ";
     auto line = app_->wait_for_line(prefix, std::chrono::seconds(2));
-    if (!line) return Json();
-    return parse_json(std::string_view(*line).substr(line->find(prefix) + prefix.size())).value_or(Json());
+    if (!line) return Json::object();
+    return parse_json(std::string_view(*line).substr(line->find(prefix) + prefix.size())).value_or(Json::object());
   }
 
   // Looks until the page shows what holds, or the desktop limit passes; the last look.
   Json look_until(const std::function<bool(const Json&)>& holds) {
     auto give_up = std::chrono::steady_clock::now() + kDesktopLimit;
     Json seen = look();
-    while (!(seen.is_object() && holds(seen)) && std::chrono::steady_clock::now() < give_up) {
+    while (!holds(seen) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       seen = look();
     }
@@ -192,34 +192,34 @@ class FloodedMainPage : public ShellInTheView {
 
 TEST_F(FloodedMainPage, TheLastLineOfAFloodIsShown) {
   start_program("100000", "0");
-  look_until([](const Json& seen) { return seen["proc"] == "未运行"; });
+  look_until([](const Json& seen) { return seen.value("proc", "") == "未运行"; });
   press_toggle();
   Json seen = look_until([](const Json& seen) { return seen.value("last", "").starts_with("[fake-agent] flood end "); });
   EXPECT_TRUE(seen.value("last", "").starts_with("[fake-agent] flood end 100000 at ")) << seen;
   // The start's answer reached the page.
-  EXPECT_EQ(seen["toggle"], "停止接单") << seen;
+  EXPECT_EQ(seen.value("toggle", ""), "停止接单") << seen;
   EXPECT_NE(agent_pid(), 0);
 }
 
 TEST_F(FloodedMainPage, AStopPressedDuringAFloodIsAnswered) {
   start_program("200000", "10000");  // 20 s of lines
-  look_until([](const Json& seen) { return seen["proc"] == "未运行"; });
+  look_until([](const Json& seen) { return seen.value("proc", "") == "未运行"; });
   press_toggle();
   // Pressed once the page knows the agent runs (until then a press starts it again).
   Json flooding = look_until([](const Json& seen) {
-    return seen.value("last", "").starts_with("[fake-agent] flood ") && seen["proc"] == "运行中（已上线）";
+    return seen.value("last", "").starts_with("[fake-agent] flood ") && seen.value("proc", "") == "运行中（已上线）";
   });
   pid_t agent = agent_pid();
   ASSERT_NE(agent, 0);
   ASSERT_FALSE(flooding.value("last", "").starts_with("[fake-agent] flood end")) << "the flood was over: " << flooding;
 
   press_toggle();
-  Json stopped = look_until([](const Json& seen) { return seen["toggle"] == "启动接单"; });
-  EXPECT_EQ(stopped["toggle"], "启动接单") << stopped;
+  Json stopped = look_until([](const Json& seen) { return seen.value("toggle", "") == "启动接单"; });
+  EXPECT_EQ(stopped.value("toggle", ""), "启动接单") << stopped;
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(agent))) << "the agent runs on";
   // Its streams ended with the kill, and the page shows that as their last line.
-  Json ended = look_until([](const Json& seen) { return seen["last"] == desktop::kAgentOutputEnd; });
-  EXPECT_EQ(ended["last"], desktop::kAgentOutputEnd) << ended;
+  Json ended = look_until([](const Json& seen) { return seen.value("last", "") == desktop::kAgentOutputEnd; });
+  EXPECT_EQ(ended.value("last", ""), desktop::kAgentOutputEnd) << ended;
 }
 
 TEST_F(ShellInTheView, NavigationsAndWindowsToAnotherOriginAreRefused) {

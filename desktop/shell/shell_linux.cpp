@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator.hpp"
 #include "base/text.hpp"
 #include "desktop/shell/log.hpp"
 #include "desktop/shell/page_events.hpp"
@@ -26,7 +27,35 @@ struct Bridge {
 
   WebKitWebView* view = nullptr;
   PageEventQueue queue;
+  // Main thread only: what went to the page since the free memory was last handed back, and the
+  // timer that hands it back once the events have been quiet a while.
+  std::size_t delivered_bytes = 0;
+  guint release_timer = 0;
 };
+
+// A flood of events leaves its freed buffers with the allocator (the relays' lines, the batches,
+// their copies on the way to the web process), and glibc keeps them. Once a flood has been
+// quiet for a second they are handed back, once (a trickle of lines: once per MiB of them).
+constexpr std::size_t kFloodBytes = 1024 * 1024;
+constexpr guint kQuietSeconds = 1;
+
+gboolean release_after_flood(gpointer data) {
+  Bridge* bridge = static_cast<std::shared_ptr<Bridge>*>(data)->get();
+  bridge->release_timer = 0;
+  bridge->delivered_bytes = 0;
+  release_free_memory();
+  return G_SOURCE_REMOVE;
+}
+
+void note_delivered(const std::shared_ptr<Bridge>& bridge, std::size_t bytes) {
+  bridge->delivered_bytes += bytes;
+  if (bridge->delivered_bytes < kFloodBytes) return;
+  if (bridge->release_timer != 0) g_source_remove(bridge->release_timer);
+  // The timer holds the bridge: it is never destroyed before it.
+  bridge->release_timer = g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kQuietSeconds, release_after_flood, new std::shared_ptr<Bridge>(bridge),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Bridge>*>(data); });
+}
 
 void deliver_next(const std::shared_ptr<Bridge>& bridge);
 
@@ -48,6 +77,7 @@ void batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
 // a script's text. Without an own page to take them, the events are dropped.
 void deliver_next(const std::shared_ptr<Bridge>& bridge) {
   while (auto batch = bridge->queue.take()) {
+    note_delivered(bridge, batch->size());
     WebKitWebView* view = bridge->view;
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!uri || !is_own_page(uri)) continue;

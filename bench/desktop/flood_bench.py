@@ -15,6 +15,7 @@ showing it, the web process's CPU the second after that, the program's memory be
 after), and one where 停止接单 is pressed during the flood (time from the press to the agent's end).
 """
 
+import collections
 import json
 import os
 import subprocess
@@ -64,6 +65,10 @@ def web_process_of(pid):
     return None
 
 
+class Ended(Exception):
+    """The program ended during the run."""
+
+
 class Desktop:
     """Xvfb, a session bus and the program, all stopped at the end."""
 
@@ -97,10 +102,12 @@ class Desktop:
         self.answers = {}
         self.answered = threading.Condition()
         self.looks = 0
+        self.tail = collections.deque(maxlen=5)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.app.stderr:
+            self.tail.append(line.rstrip('\n')[:200])
             if line.startswith('eval '):
                 ident, _, value = line[5:].partition(': ')
                 with self.answered:
@@ -108,8 +115,11 @@ class Desktop:
                     self.answered.notify_all()
 
     def send(self, line):
-        self.app.stdin.write(line + '\n')
-        self.app.stdin.flush()
+        try:
+            self.app.stdin.write(line + '\n')
+            self.app.stdin.flush()
+        except BrokenPipeError:
+            raise Ended(self.app.wait(), list(self.tail))
 
     def look(self, wait=2.0):
         """The page's process row, toggle and last log line, and when the answer came."""
@@ -147,6 +157,10 @@ class Desktop:
             return json.load(f)['pid']
 
     def close(self):
+        try:
+            self.app.stdin.close()
+        except BrokenPipeError:
+            pass
         self.app.kill()
         self.app.wait()
         for p in (self.bus, self.xvfb):
@@ -218,10 +232,14 @@ def main():
     names = sys.argv[2:] or list(CASES)
     for name in names:
         case = CASES[name]
-        result = {'case': name, **case}
-        result.update(run_to_end(build, case))
-        result.update(stop_during(build, case))
-        print(json.dumps(result, ensure_ascii=False), flush=True)
+        runs = [r for r in (run_to_end, stop_during) if r.__name__ in os.environ.get('FLOOD_RUNS', 'run_to_end stop_during')]
+        for run in runs:
+            result = {'case': name, 'run': run.__name__, **case}
+            try:
+                result.update(run(build, case))
+            except Ended as ended:
+                result.update({'program_ended': ended.args[0], 'its_last_lines': ended.args[1]})
+            print(json.dumps(result, ensure_ascii=False), flush=True)
 
 
 if __name__ == '__main__':

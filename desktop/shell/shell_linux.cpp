@@ -33,6 +33,9 @@ struct Bridge {
   guint release_timer = 0;
 };
 
+// Main-loop sources and calls into the page hold the bridge through one of these.
+void delete_bridge_ref(gpointer data) { delete static_cast<std::shared_ptr<Bridge>*>(data); }
+
 // A flood of events leaves its freed buffers with the allocator (the relays' lines, the batches,
 // their copies on the way to the web process), and glibc keeps them. Once a flood has been
 // quiet for a second they are handed back, once (a trickle of lines: once per MiB of them).
@@ -53,22 +56,30 @@ void note_delivered(const std::shared_ptr<Bridge>& bridge, std::size_t bytes) {
   if (bridge->release_timer != 0) g_source_remove(bridge->release_timer);
   // The timer holds the bridge: it is never destroyed before it.
   bridge->release_timer = g_timeout_add_seconds_full(
-      G_PRIORITY_LOW, kQuietSeconds, release_after_flood, new std::shared_ptr<Bridge>(bridge),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Bridge>*>(data); });
+      G_PRIORITY_LOW, kQuietSeconds, release_after_flood, new std::shared_ptr<Bridge>(bridge), delete_bridge_ref);
 }
 
 void deliver_next(const std::shared_ptr<Bridge>& bridge);
 
+gboolean deliver_arranged(gpointer data) {
+  deliver_next(*static_cast<const std::shared_ptr<Bridge>*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Batches in a row are a frame apart: the page draws no more often than that, and every call
+// into the page costs both processes the same whatever it carries (a flood of small calls kept
+// memory in the web view's script values long after the flood).
+constexpr guint kBatchSpacingMs = 16;
+
 // The page has run the batch (or can't any more: the call failed, the page went): the next one,
-// which holds whatever came meanwhile.
+// which holds whatever came meanwhile, a frame later.
 void batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::shared_ptr<Bridge>> bridge(static_cast<std::shared_ptr<Bridge>*>(data));
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
     g_object_unref(value);
   }
   g_clear_error(&error);
-  deliver_next(*bridge);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kBatchSpacingMs, deliver_arranged, data, delete_bridge_ref);
 }
 
 // On the main loop: the pending events to the page in one call, and nothing more until the page
@@ -92,11 +103,6 @@ void deliver_next(const std::shared_ptr<Bridge>& bridge) {
   }
 }
 
-gboolean deliver_arranged(gpointer data) {
-  deliver_next(*static_cast<const std::shared_ptr<Bridge>*>(data));
-  return G_SOURCE_REMOVE;
-}
-
 class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(std::shared_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
@@ -110,8 +116,7 @@ class ShellEvents final : public EventSink {
     // Always a source on the main context, never g_main_context_invoke: that runs the function
     // at once on the calling thread whenever the main thread does not hold the context just
     // then, which between two iterations of the application's loop it does not.
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_arranged, new std::shared_ptr<Bridge>(bridge_),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<Bridge>*>(data); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_arranged, new std::shared_ptr<Bridge>(bridge_), delete_bridge_ref);
   }
 
  private:

@@ -66,13 +66,14 @@ gboolean deliver_arranged(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Batches in a row are a frame apart: the page draws no more often than that, and every call
-// into the page costs both processes the same whatever it carries (a flood of small calls kept
-// memory in the web view's script values long after the flood).
-constexpr guint kBatchSpacingMs = 16;
+// Batches in a row are a tenth of a second apart: ten updates a second keep a flood's newest
+// line close behind, and every call into the page costs both processes the same whatever it
+// carries. A flood of calls a frame apart left some 20 MiB in the web view's side of the
+// program long after it; a tenth of a second apart, under 5.
+constexpr guint kBatchSpacingMs = 100;
 
 // The page has run the batch (or can't any more: the call failed, the page went): the next one,
-// which holds whatever came meanwhile, a frame later.
+// which holds whatever came meanwhile, a tenth of a second later.
 void batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {

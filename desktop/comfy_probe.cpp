@@ -75,12 +75,12 @@ std::expected<tcp::endpoint, ProbeError> resolve(asio::io_context& io, std::stri
   if (auto literal = socket_address_literal(address)) return *literal;
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return std::unexpected(ProbeError{ProbeError::Kind::Unresolvable, "the address has no port"});
+    return std::unexpected(ProbeError{ProbeError::Kind::Unresolvable, "地址里没有端口"});
   }
   auto port = parse_port(address.substr(colon + 1));
   if (!port) {
     return std::unexpected(
-        ProbeError{ProbeError::Kind::Unresolvable, "the port is not a number from 0 to 65535"});
+        ProbeError{ProbeError::Kind::Unresolvable, "端口不是 0 到 65535 的数"});
   }
   tcp::resolver resolver(io);
   error_code ec;

@@ -1,6 +1,8 @@
 #include "desktop/commands.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -15,8 +17,29 @@
 namespace ostrel::desktop {
 namespace {
 
-// The page's arguments of one call, read by name with the codec's kinds, so a refusal reads
-// like every other decoding error of the program.
+// What an argument of that type must be, in the owner's words.
+template <class T>
+std::string wanted_text() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "应为文本";
+  } else {
+    static_assert(std::is_unsigned_v<T>);
+    return fmt::format("应为 0 到 {} 的整数", std::numeric_limits<T>::max());
+  }
+}
+
+// The value a page passed, as JSON, cut short where it is long (a page may pass anything).
+std::string passed_text(const Json& value) {
+  constexpr std::size_t kShown = 40;
+  std::string text = to_compact(value);
+  if (text.size() <= kShown) return text;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return text.substr(0, cut) + "…";
+}
+
+// The page's arguments of one call, read by name with the codec's kinds (the same acceptance as
+// every other decoding of the program), refused in the owner's words.
 class Arguments {
  public:
   Arguments(std::string_view command, const Json& args) : command_(command), args_(args) {}
@@ -40,7 +63,8 @@ class Arguments {
     if (found == args_.end() || found->is_null()) return std::nullopt;
     auto value = FieldKind<T>::read(*found);
     if (!value) {
-      return std::unexpected(fmt::format("命令 {} 的参数 {} 不对：{}", command_, key, value.error().message()));
+      return std::unexpected(
+          fmt::format("命令 {} 的参数 {} {}，收到 {}", command_, key, wanted_text<T>(), passed_text(*found)));
     }
     return std::move(*value);
   }

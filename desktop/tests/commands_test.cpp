@@ -53,30 +53,32 @@ TEST_F(Commands, RefusesArgumentsBeforeTheCommandRuns) {
   };
   const Case cases[] = {
       {"start_node", R"({"idleMinutes":-1})",
-       "命令 start_node 的参数 idleMinutes 不对：invalid value: integer `-1`, expected u32"},
+       "命令 start_node 的参数 idleMinutes 应为 0 到 4294967295 的整数，收到 -1"},
       {"start_node", R"({"idleMinutes":1.5})",
-       "命令 start_node 的参数 idleMinutes 不对：invalid type: floating point `1.5`, expected u32"},
+       "命令 start_node 的参数 idleMinutes 应为 0 到 4294967295 的整数，收到 1.5"},
       {"start_node", R"({"idleMinutes":4294967296})",
-       "命令 start_node 的参数 idleMinutes 不对：invalid value: integer `4294967296`, expected u32"},
+       "命令 start_node 的参数 idleMinutes 应为 0 到 4294967295 的整数，收到 4294967296"},
       {"start_node", R"({"idleMinutes":"5"})",
-       "命令 start_node 的参数 idleMinutes 不对：invalid type: string \"5\", expected u32"},
+       "命令 start_node 的参数 idleMinutes 应为 0 到 4294967295 的整数，收到 \"5\""},
       {"comfy_start", R"({"installDir":"/opt/comfy","port":65536})",
-       "命令 comfy_start 的参数 port 不对：invalid value: integer `65536`, expected u16"},
+       "命令 comfy_start 的参数 port 应为 0 到 65535 的整数，收到 65536"},
       {"comfy_start", R"({"port":8188})", "命令 comfy_start 缺少参数 installDir"},
       {"comfy_save", R"({"url":"u","installDir":"d","port":65536})",
-       "命令 comfy_save 的参数 port 不对：invalid value: integer `65536`, expected u16"},
+       "命令 comfy_save 的参数 port 应为 0 到 65535 的整数，收到 65536"},
       {"save_token", R"({"token":["t"]})",
-       "命令 save_token 的参数 token 不对：invalid type: sequence, expected a string"},
+       "命令 save_token 的参数 token 应为文本，收到 [\"t\"]"},
+      {"comfy_save", R"({"url":"u","installDir":"d","port":"端口端口端口端口端口端口端口端口端口端口"})",
+       "命令 comfy_save 的参数 port 应为 0 到 65535 的整数，收到 \"端口端口端口端口端口端口端…"},
       {"comfy_start", R"({"installDir":7,"port":8188})",
-       "命令 comfy_start 的参数 installDir 不对：invalid type: integer `7`, expected a string"},
+       "命令 comfy_start 的参数 installDir 应为文本，收到 7"},
       {"open_url", R"({})", "命令 open_url 缺少参数 url"},
       {"open_url", R"({"url":null})", "命令 open_url 缺少参数 url"},
       {"comfy_probe", R"(["http://127.0.0.1:8188"])", "命令 comfy_probe 的参数必须是一个对象"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dispatch_command(app_, c.command, args(c.arguments)),
-              std::optional<CommandReply>(std::unexpected(c.error)))
-        << c.command << " " << c.arguments;
+    auto reply = dispatch_command(app_, c.command, args(c.arguments));
+    ASSERT_TRUE(reply && !*reply) << c.command << " " << c.arguments << ": not refused";
+    EXPECT_EQ(reply->error(), c.error) << c.command << " " << c.arguments;
   }
   EXPECT_TRUE(opened_.empty());
 }

@@ -139,7 +139,7 @@ function installPageApi(config) {
     overrides: {},
     ...config,
   };
-  const refuse = (name, cmd) => `命令 ${cmd} 的参数 ${name} 不对：expected an integer in range`;
+  const refuse = (name, cmd, value, max) => `命令 ${cmd} 的参数 ${name} 应为 0 到 ${max} 的整数，收到 ${JSON.stringify(value)}`;
   const integer = (value, max) => Number.isInteger(value) && value >= 0 && value <= max;
   const commands = {
     hub_endpoint: () => state.hub,
@@ -148,7 +148,7 @@ function installPageApi(config) {
     clear_token: () => { state.token = null; return null; },
     node_running: () => state.running,
     start_node: ({ idleMinutes }) => {
-      if (idleMinutes != null && !integer(idleMinutes, 2 ** 32 - 1)) throw refuse('idleMinutes', 'start_node');
+      if (idleMinutes != null && !integer(idleMinutes, 2 ** 32 - 1)) throw refuse('idleMinutes', 'start_node', idleMinutes, 2 ** 32 - 1);
       if (state.running) return 'already_running';
       state.running = state.staysUp;
       return `pid=${++state.pid}`;
@@ -160,12 +160,12 @@ function installPageApi(config) {
     },
     comfy_load: () => state.comfy,
     comfy_save: ({ url, installDir, port }) => {
-      if (!integer(port, 65535)) throw refuse('port', 'comfy_save');
+      if (!integer(port, 65535)) throw refuse('port', 'comfy_save', port, 65535);
       state.comfy = { url, install_dir: installDir, port };
       return state.comfy;
     },
     comfy_start: ({ installDir, port }) => {
-      if (!integer(port, 65535)) throw refuse('port', 'comfy_start');
+      if (!integer(port, 65535)) throw refuse('port', 'comfy_start', port, 65535);
       if (!String(installDir).trim()) throw '先填 ComfyUI 安装目录（含 main.py 的那一层）';
       return `started pid=${++state.pid}`;
     },

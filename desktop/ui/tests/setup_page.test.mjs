@@ -67,7 +67,7 @@ describe('loading', () => {
 
 describe('the port field', () => {
   it('is read leniently, and the command layer judges the range', async () => {
-    const refused = (cmd) => `命令 ${cmd} 的参数 port 不对：expected an integer in range`;
+    const refused = (cmd, port) => `命令 ${cmd} 的参数 port 应为 0 到 65535 的整数，收到 ${JSON.stringify(port)}`;
     const cases = [
       { text: '', port: 8188 },
       { text: '   8190', port: 8190 },
@@ -99,8 +99,8 @@ describe('the port field', () => {
           assert.deepEqual(start, { text: '已启动：started pid=4101 — 等 10 秒后点「检测连通」', cls: 'hint ok' }, c.text);
           assert.equal(probe.cls, 'hint ok', c.text);
         } else {
-          assert.deepEqual(save, { text: '保存失败：' + refused('comfy_save'), cls: 'hint bad' }, c.text);
-          assert.deepEqual(start, { text: '❌ ' + refused('comfy_start'), cls: 'hint bad' }, c.text);
+          assert.deepEqual(save, { text: '保存失败：' + refused('comfy_save', c.port), cls: 'hint bad' }, c.text);
+          assert.deepEqual(start, { text: '❌ ' + refused('comfy_start', c.port), cls: 'hint bad' }, c.text);
           assert.deepEqual(probe, { text: '❌ 地址无法解析：invalid socket address syntax', cls: 'hint bad' }, c.text);
         }
       });

@@ -61,6 +61,12 @@ std::optional<RecordedAgent> identify_process(std::uint64_t pid) {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error) return std::nullopt;
+  // A program whose file was replaced while it ran (an upgrade) is still that program: the
+  // system names its executable with this mark behind the path.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (std::string text = executable.string(); text.ends_with(kReplaced)) {
+    executable = text.substr(0, text.size() - kReplaced.size());
+  }
   return RecordedAgent{pid, *start_time, std::move(executable)};
 }
 

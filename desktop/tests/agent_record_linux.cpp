@@ -55,6 +55,28 @@ TEST(AgentRecord, AProcessIsKnownByItsStartTimeAndExecutable) {
   EXPECT_EQ(identify_process(static_cast<std::uint64_t>(::getpid())), self) << "the same while it lives";
 }
 
+// An upgrade replaces the agent's file while the agent runs: the running one is still the
+// agent that was recorded.
+TEST(AgentRecord, AProgramWhoseFileWasReplacedIsStillThatProgram) {
+  TempDir dir;
+  const auto program = dir / "ostrel-agent";
+  std::filesystem::copy_file("/bin/sleep", program);
+  SpawnOptions options;
+  options.program = program;
+  options.arguments = {"600"};
+  options.pipe_output = false;
+  auto running = Child::spawn(options);
+  ASSERT_TRUE(running) << running.error().message();
+  auto before = identify_process(running->id());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->executable, program);
+
+  std::filesystem::remove(program);
+  std::filesystem::copy_file("/bin/true", program);
+  EXPECT_EQ(identify_process(running->id()), before);
+  running->kill_and_wait();
+}
+
 TEST(AgentRecord, LivesInTheProgramsRuntimeFolder) {
   TempDir dir;
   {

@@ -185,18 +185,20 @@ std::expected<Json, std::string> start_node(AgentProc& proc, const AgentStart& s
   }
 
   const std::uint64_t pid = child->id();
+  // Remembered before the look: a program killed while it waits still leaves the record.
+  guard->remember(pid);
   std::this_thread::sleep_for(kStartCheck);
   // One look. An agent that ended already is let go (its relays still deliver what it wrote),
   // and the slot stays as it was; a failed question counts as still running.
   auto ended = child->try_wait();
   if (ended && *ended) {
+    guard->forget();
     return std::unexpected(
         fmt::format("接单进程启动后立刻退出（{}）。请查看下方日志里的 agent 输出。", (*ended)->text()));
   }
   // A previously held agent had ended, or could not be asked: it is let go, not killed.
   guard->child() = std::move(*child);
   guard->adopted().reset();
-  guard->remember(pid);
   return Json(fmt::format("pid={}", pid));
 }
 

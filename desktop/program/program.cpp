@@ -12,7 +12,10 @@ ProgramInfo program_info() {
 }
 
 AppContext program_context(PageTable pages, PageTable icons) {
-  return build_app_context(program_info(), std::move(pages), std::move(icons));
+  AppContext context = build_app_context(program_info(), std::move(pages), std::move(icons));
+  // Only the main page listens to the agent's lines, and it keeps the latest of them.
+  context.event_bounds = {EventBound{"agent-log", kLogViewLines}};
+  return context;
 }
 
 ShellHooks program_hooks(App& app, std::shared_ptr<EventSink> events) {

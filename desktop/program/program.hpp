@@ -24,6 +24,9 @@ inline constexpr int kWindowWidth = 520;
 inline constexpr int kWindowHeight = 560;
 inline constexpr std::string_view kWindowPage = "index.html";
 
+// The main page's log view shows this many of the agent's latest lines.
+inline constexpr std::size_t kLogViewLines = 200;
+
 // The program as the shell is told it.
 ProgramInfo program_info();
 

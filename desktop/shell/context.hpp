@@ -45,9 +45,6 @@ struct AppContext {
   std::vector<EventBound> event_bounds;
 };
 
-// The main page's log view shows this many of the latest lines.
-inline constexpr std::size_t kLogViewLines = 200;
-
 // The key the icon table holds the application icon under.
 inline constexpr std::string_view kIconKey = "/icon.png";
 

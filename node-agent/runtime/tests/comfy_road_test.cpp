@@ -378,6 +378,60 @@ TEST_F(ComfyRoad, OutputNamesNeverLeaveTheWorkFolder) {
   EXPECT_EQ(files_written(), (std::vector<std::string>{"work/b.png", "work/x.png", "work/y.png"}));
 }
 
+// Names from ComfyUI and task ids from the hub may hold anything a URL gives a meaning to. In
+// the download's query and the socket's client id, every byte but letters, digits and "-._~"
+// goes out escaped (a blank as %20, hex in upper case), so no name adds a parameter, ends the
+// query or turns into another name, and the fake finds each image by the names it decodes.
+TEST_F(ComfyRoad, NamesGoOutEscapedInTheDownloadAndSocketUrls) {
+  struct Case {
+    const char* label;
+    FakeComfyImage image;
+    const char* task_id;
+    const char* view;    // the download's request target
+    const char* socket;  // the progress socket's
+  };
+  const Case cases[] = {
+      {"blanks", {.filename = "a b.png", .subfolder = "sub dir"}, "t 1",
+       "/view?filename=a%20b.png&subfolder=sub%20dir&type=output", "/ws?clientId=ostrel-t%201-0"},
+      {"hash", {.filename = "#1.png", .subfolder = "x#y"}, "t#1",
+       "/view?filename=%231.png&subfolder=x%23y&type=output", "/ws?clientId=ostrel-t%231-0"},
+      {"question mark", {.filename = "q.png", .subfolder = "why?", .type = "temp?"}, "t?1",
+       "/view?filename=q.png&subfolder=why%3F&type=temp%3F", "/ws?clientId=ostrel-t%3F1-0"},
+      {"ampersand and equals", {.filename = "a&b=c.png", .subfolder = "&type=temp"}, "t&x=1",
+       "/view?filename=a%26b%3Dc.png&subfolder=%26type%3Dtemp&type=output", "/ws?clientId=ostrel-t%26x%3D1-0"},
+      {"percent", {.filename = "100%.png", .subfolder = "%41"}, "t%41",
+       "/view?filename=100%25.png&subfolder=%2541&type=output", "/ws?clientId=ostrel-t%2541-0"},
+      {"plus", {.filename = "a+b.png", .subfolder = "+"}, "t+1",
+       "/view?filename=a%2Bb.png&subfolder=%2B&type=output", "/ws?clientId=ostrel-t%2B1-0"},
+      {"CJK", {.filename = "猫 1.png", .subfolder = "子目录"}, "任务",
+       "/view?filename=%E7%8C%AB%201.png&subfolder=%E5%AD%90%E7%9B%AE%E5%BD%95&type=output",
+       "/ws?clientId=ostrel-%E4%BB%BB%E5%8A%A1-0"},
+      {"slash", {.filename = "sub/nested.png", .subfolder = "a/b"}, "t/1",
+       "/view?filename=sub%2Fnested.png&subfolder=a%2Fb&type=output", "/ws?clientId=ostrel-t%2F1-0"},
+      {"only unreserved, empty subfolder and type", {.filename = "AZaz09-._~.png", .type = ""}, "T-1._~",
+       "/view?filename=AZaz09-._~.png&subfolder=&type=", "/ws?clientId=ostrel-T-1._~-0"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeComfy comfy;
+    config_.comfy_url = comfy.url("//");
+    task_.task_id = c.task_id;
+    FakeComfyImage image = c.image;
+    image.bytes = testing::png_image(2, 2);
+    comfy.set_run({.outputs = {{"9", {image}}}});
+
+    auto artifacts = artifacts_of(road());
+    ASSERT_EQ(artifacts.size(), 1u) << c.label << ": the fake found the image by the decoded names";
+    std::vector<std::string> downloads;
+    for (const auto& request : comfy.requests()) {
+      if (request.path() == "/view") downloads.push_back(request.target);
+    }
+    EXPECT_EQ(downloads, std::vector<std::string>{c.view}) << c.label;
+    ASSERT_TRUE(comfy.wait_until([](const testing::FakeComfy& fake) { return !fake.ws_targets().empty(); }))
+        << c.label;
+    EXPECT_EQ(comfy.ws_targets(), std::vector<std::string>{c.socket}) << c.label;
+  }
+}
+
 TEST_F(ComfyRoad, TheListenersNotesReachTheProgressAndItsFilesAreRemembered) {
   std::vector<FakeComfyOutput> outputs{{"9", {{.filename = "out.png", .bytes = testing::png_image(8, 8)}}}};
   auto messages = testing::comfy_run_messages("prompt-1", outputs, 2);

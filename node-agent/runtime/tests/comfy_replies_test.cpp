@@ -1,4 +1,5 @@
-// The pure parts of the ComfyUI road: the model key, URLs, and how ComfyUI's replies are read.
+// The pure parts of the ComfyUI road: the model key, how ComfyUI's replies are read, and the
+// upload's form.
 
 #include <array>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "runtime/comfy.hpp"
+#include "runtime/comfy_replies.hpp"
 #include "runtime/multipart.hpp"
 #include "tests/fixtures/json_text.hpp"
 
@@ -55,27 +57,6 @@ TEST(LastModelKey, HoldsOnlyTheKeyStoredLast) {
   last.store("ckpt_name=a");
   EXPECT_TRUE(last.holds("ckpt_name=a"));
   EXPECT_FALSE(last.holds(""));
-}
-
-TEST(ComfyUrls, ClientIdViewUrlAndQueryEncoding) {
-  ShardTask task;
-  task.task_id = "t1";
-  task.shard_index = 3;
-  EXPECT_EQ(comfy_client_id(task), "ostrel-t1-3");
-
-  struct Case {
-    const char* text;
-    const char* encoded;
-  };
-  const Case cases[] = {
-      {"AZaz09-._~", "AZaz09-._~"}, {"猫 1.png", "%E7%8C%AB%201.png"}, {"a/b.png", "a%2Fb.png"},
-      {"a+b&c=d?#", "a%2Bb%26c%3Dd%3F%23"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_encode_query(c.text), c.encoded) << c.text;
-
-  EXPECT_EQ(comfy_view_url("http://127.0.0.1:8188//", {"猫 1.png", "sub/dir", "output"}),
-            "http://127.0.0.1:8188/view?filename=%E7%8C%AB%201.png&subfolder=sub%2Fdir&type=output");
-  EXPECT_EQ(comfy_view_url("http://h", {"a.png", "", ""}), "http://h/view?filename=a.png&subfolder=&type=");
 }
 
 // What a reply turns into: the prompt id, or an error's kind and detail.

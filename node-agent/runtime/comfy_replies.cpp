@@ -106,7 +106,8 @@ std::expected<void, TaskError> read_upload_reply(const HttpResult& reply, std::s
         fmt::format("ComfyUI /upload/image 未返回文件名: {}", first_chars(reply->text(), ERROR_DETAIL_MAX_CHARS))));
   }
   if (name->get_ref<const std::string&>() != file_name) {
-    return std::unexpected(internal_error(fmt::format("ComfyUI 把输入 {} 存成了 {}", file_name, name->get<std::string>())));
+    return std::unexpected(
+        internal_error(fmt::format("ComfyUI 把输入 {} 存成了 {}", file_name, name->get<std::string>())));
   }
   return {};
 }

@@ -43,7 +43,8 @@ std::string percent_encode_query(std::string_view text) {
 }
 
 std::string comfy_view_url(std::string_view base_url, const ComfyOutputFile& file) {
-  auto target = path_and_query("/view", {{"filename", file.filename}, {"subfolder", file.subfolder}, {"type", file.type}});
+  auto target =
+      path_and_query("/view", {{"filename", file.filename}, {"subfolder", file.subfolder}, {"type", file.type}});
   return std::string(without_trailing_slashes(base_url)) + target;
 }
 

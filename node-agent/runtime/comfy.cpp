@@ -23,8 +23,6 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
-LastModelKey LAST_MODEL_KEY;
-
 namespace {
 
 constexpr std::array<std::string_view, 7> kModelFields{"ckpt_name", "unet_name",  "clip_name", "lora_name",
@@ -54,15 +52,16 @@ asio::awaitable<void> make_room(const ServiceClient& comfy) {
 
 // Unloads ComfyUI's models unless the last unloading decision was for the same models. The
 // key's lock is never held across the request.
-asio::awaitable<void> switch_models(const ServiceClient& comfy, const Json& body, const NoteToProgress& note) {
+asio::awaitable<void> switch_models(const ServiceClient& comfy, const Json& body, LastModelKey& last_models,
+                                    const NoteToProgress& note) {
   std::string key = model_key(body);
-  if (LAST_MODEL_KEY.holds(key)) {
+  if (last_models.holds(key)) {
     note(StageNote::create(ShardPhase::Preparing, 0.02f, "模型未变，跳过卸载（省一次冷加载）"));
     co_return;
   }
   auto unload = HttpRequest::post_json(comfy.url("/free"), Json{{"free_memory", true}, {"unload_models", true}});
   co_await send_ignoring_reply(*comfy.transport, std::move(unload));
-  LAST_MODEL_KEY.store(std::move(key));  // also when the unload failed
+  last_models.store(std::move(key));  // also when the unload failed
   note(StageNote::create(ShardPhase::Preparing, 0.02f, "模型已变更，已卸载旧模型"));
 }
 
@@ -266,7 +265,7 @@ asio::awaitable<std::expected<void, TaskError>> upload_input_image(const Service
   co_return read_upload_reply(reply, file_name);
 }
 
-asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard) {
+asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard, LastModelKey& last_models) {
   const auto& config = shard.config;
   const auto& task = shard.task;
   ServiceClient comfy = ServiceClient::create(config.comfy_url, shard.http);
@@ -274,7 +273,7 @@ asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardConte
   NoteToProgress note(shard.sink, shard.shard_start);
 
   co_await make_room(comfy);
-  co_await switch_models(comfy, task.workflow.body, note);
+  co_await switch_models(comfy, task.workflow.body, last_models, note);
 
   auto prompt_id = co_await submit_prompt(comfy, client_id, task.workflow.body);
   if (!prompt_id) co_return step_failed(std::move(prompt_id.error()));

@@ -41,9 +41,9 @@ inline constexpr std::uint64_t COMFY_HISTORY_TIMEOUT_MS = 600000;
 inline constexpr std::uint64_t COMFY_DOWNLOAD_TIMEOUT_MS = 120000;
 
 // The model key of the last workflow for which a road asked ComfyUI to unload its models,
-// shared by every shard of the process and never cleared. Its lock is held only to compare
-// or to store, never while a request is under way; two roads at once may both unload, and
-// the store made last wins.
+// kept by the executor for every shard it runs and never cleared. Its lock is held only to
+// compare or to store, never while a request is under way; two roads at once may both unload,
+// and the store made last wins.
 class LastModelKey {
  public:
   // Whether the stored key equals this one (nothing stored: false).
@@ -54,9 +54,6 @@ class LastModelKey {
   mutable std::mutex mutex_;
   std::optional<std::string> key_;
 };
-
-// Not constinit: the mutex of the Windows thread library starts from a cast, no constant.
-extern LastModelKey LAST_MODEL_KEY;
 
 // Appends "key=value" for every member, at any depth, named ckpt_name, unet_name, clip_name,
 // lora_name, vae_name, clip_name1 or clip_name2 whose value is a string; objects in key order.
@@ -79,7 +76,8 @@ boost::asio::awaitable<std::expected<void, TaskError>> upload_input_image(const 
                                                                           const std::filesystem::path& file,
                                                                           std::string_view sha256);
 
-// The road, from the interrupt and queue clearing that start it to the last output download:
+// The road, from the interrupt and queue clearing that start it to the last output download
+// (models unloaded unless `last_models` holds this workflow's key, which is then stored):
 // the artifacts of every output image in output order, or why the shard ends. While the prompt
 // runs, the shard's stop ends the road stopped at once (a history poll under way is finished
 // first), and nothing more goes to ComfyUI; the deadline
@@ -90,6 +88,7 @@ boost::asio::awaitable<std::expected<void, TaskError>> upload_input_image(const 
 // stopped from outside: it ends when ComfyUI's socket next sends a message or closes. So run
 // the road on a runtime whose threads outlive the call; a loop that runs until no work is
 // left does not return while the socket stays open and silent.
-boost::asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard);
+boost::asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard,
+                                                                       LastModelKey& last_models);
 
 }  // namespace ostrel

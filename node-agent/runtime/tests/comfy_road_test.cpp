@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,14 +60,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     task_.shard_index = 0;
     task_.task_kind = "image.generate";
     task_.workflow.format = "comfyui_api";
-    task_.workflow.body = workflow(unique_model());
-  }
-
-  // A model name no other test, nor another run of this one, uses: the last-model key is
-  // shared by the whole process.
-  std::string unique_model(std::string_view suffix = "") const {
-    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(instance_) + std::string(suffix) + ".safetensors";
+    task_.workflow.body = workflow("sd15.safetensors");
   }
 
   static Json workflow(const std::string& model) {
@@ -84,7 +76,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     return boost::asio::co_spawn(runtime_.executor(), road_call(), boost::asio::use_future);
   }
 
-  boost::asio::awaitable<RoadResult> road_call() { return run_comfy_workflow(shard_); }
+  boost::asio::awaitable<RoadResult> road_call() { return run_comfy_workflow(shard_, last_models_); }
 
   static std::vector<Artifact> artifacts_of(const RoadResult& result) { return testing::value_of(result); }
 
@@ -110,8 +102,6 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     return names;
   }
 
-  static inline std::atomic<int> instances_{0};
-  const int instance_ = ++instances_;
   testing::FakeComfy comfy_;
   testing::FileServer files_;
   ExecutorConfig config_;
@@ -121,6 +111,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
   testing::ProgressLog progress_;
   ProgressSink progress_sink_ = progress_.sink();
   ShardContext shard_{config_, limits_, http_, pool_, task_, progress_sink_, flags_, ShardClock::now()};
+  LastModelKey last_models_;  // the test's own, as each executor keeps its own
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };
 
@@ -208,10 +199,10 @@ TEST_F(ComfyRoad, UnloadsModelsOnlyWhenTheModelKeyChanges) {
     const char* note;
   };
   const Case cases[] = {
-      {"first sight of these models", workflow(unique_model("-a")), true, "模型已变更，已卸载旧模型"},
-      {"the same models again", workflow(unique_model("-a")), false, "模型未变，跳过卸载（省一次冷加载）"},
-      {"other models", workflow(unique_model("-b")), true, "模型已变更，已卸载旧模型"},
-      {"back to the first", workflow(unique_model("-a")), true, "模型已变更，已卸载旧模型"},
+      {"first sight of these models", workflow("a.safetensors"), true, "模型已变更，已卸载旧模型"},
+      {"the same models again", workflow("a.safetensors"), false, "模型未变，跳过卸载（省一次冷加载）"},
+      {"other models", workflow("b.safetensors"), true, "模型已变更，已卸载旧模型"},
+      {"back to the first", workflow("a.safetensors"), true, "模型已变更，已卸载旧模型"},
   };
   std::size_t frees = 0;
   for (const auto& c : cases) {

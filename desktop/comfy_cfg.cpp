@@ -22,7 +22,7 @@ const FieldTable<ComfyCfg>& ComfyCfg::fields() {
 
 std::expected<ComfyCfg, std::string> ComfyCfg::from_json(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; the file allows white space only.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected("a byte-order mark before the value");
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected("值前面有字节顺序标记（BOM）");
   // Each of the three keys must be there once: the reader alone would keep the last of two.
   static const UniqueKeys unique = UniqueKeys::top_level(fields().keys());
   auto value = parse_json(bytes, unique);

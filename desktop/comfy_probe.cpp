@@ -201,12 +201,6 @@ Json parse_body(std::string_view body) {
   return value ? *std::move(value) : Json(nullptr);
 }
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 std::string text_or_unknown(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string("?");
 }

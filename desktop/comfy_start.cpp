@@ -2,31 +2,35 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "base/program_lookup.hpp"
 #include "base/text.hpp"
-#include "desktop/search_path.hpp"
+#include "desktop/own_environment.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
-bool is_executable_file(const std::filesystem::path& path) {
-  std::error_code error;
-  auto status = std::filesystem::status(path, error);
-  constexpr auto kAnyExecute =
-      std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
-  return !error && std::filesystem::is_regular_file(status) &&
-         (status.permissions() & kAnyExecute) != std::filesystem::perms::none;
-}
+// Debian and its kin ship python3 and no python, unless a package or a virtual environment adds
+// one; elsewhere the installers make python.
+#if defined(__linux__)
+constexpr std::string_view kPythonNames[] = {"python", "python3"};
+#else
+constexpr std::string_view kPythonNames[] = {"python"};
+#endif
 
-std::optional<std::filesystem::path> find_python() {
-  const std::filesystem::path file_name = executable_file_name("python");
-  for (const auto& folder : absolute_path_folders()) {
-    std::filesystem::path candidate = folder / file_name;
-    if (is_executable_file(candidate)) return candidate;
+struct Python {
+  std::filesystem::path path;
+  std::string_view name;  // the bare name it answers to
+};
+
+std::optional<Python> find_python() {
+  for (std::string_view name : kPythonNames) {
+    if (auto found = find_in_absolute_path_folders(name, ProgramFile::Executable)) return Python{*found, name};
   }
   return std::nullopt;
 }
@@ -52,11 +56,12 @@ std::expected<Json, std::string> comfy_start(std::string_view install_dir, std::
                                        std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
   SpawnOptions options;
-  options.program = *python;
-  options.argv0 = "python";
+  options.program = python->path;
+  options.argv0 = std::string(python->name);
   options.arguments = {"main.py", "--listen", "127.0.0.1", "--port", std::to_string(port)};
   options.working_folder = std::filesystem::path(install_dir);
   options.pipe_output = false;
+  options.removed_environment = variables_for_this_program();
   auto child = Child::spawn(options);
   if (!child) return std::unexpected(fmt::format("启动 python main.py 失败：{}", child.error().message()));
   // Letting the child go: it is reaped in the background whenever it ends.

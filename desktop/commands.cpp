@@ -25,7 +25,7 @@ class Arguments {
   std::expected<T, std::string> required(std::string_view key) const {
     auto value = optional<T>(key);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(fmt::format("command `{}`: missing argument `{}`", command_, key));
+    if (!*value) return std::unexpected(fmt::format("命令 {} 缺少参数 {}", command_, key));
     return std::move(**value);
   }
 
@@ -34,13 +34,13 @@ class Arguments {
   std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
     if (!args_.is_object()) {
       if (args_.is_null()) return std::nullopt;  // a call without arguments
-      return std::unexpected(fmt::format("command `{}`: the arguments must be an object", command_));
+      return std::unexpected(fmt::format("命令 {} 的参数必须是一个对象", command_));
     }
     auto found = args_.find(key);
     if (found == args_.end() || found->is_null()) return std::nullopt;
     auto value = FieldKind<T>::read(*found);
     if (!value) {
-      return std::unexpected(fmt::format("command `{}`: argument `{}`: {}", command_, key, value.error().message()));
+      return std::unexpected(fmt::format("命令 {} 的参数 {} 不对：{}", command_, key, value.error().message()));
     }
     return std::move(*value);
   }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "desktop/browser.hpp"
+#include "desktop/open_url.hpp"
 #include "desktop/supervisor.hpp"
 
 namespace ostrel::desktop {
@@ -24,7 +24,7 @@ using EventEmitter = std::function<void(std::string_view event, const Json& payl
 
 // What the commands share for the life of the program.
 struct App {
-  EventEmitter emit;
+  EventEmitter emit = {};
   UrlOpener open_url = open_in_default_browser;
   // Where the installed and the built agent are looked for; the tests point it elsewhere.
   std::optional<std::filesystem::path> own_folder = own_executable_folder();

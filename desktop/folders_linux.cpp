@@ -46,7 +46,7 @@ std::expected<fs::path, std::string> resolve_base(UserFolder kind) {
   if (auto path = absolute_from_env(base.variable)) return *path;
   if (auto home = absolute_from_env("HOME")) return *home / base.fallback_in_home;
   return std::unexpected(
-      fmt::format("cannot find the user's folders: neither {} nor HOME names an absolute folder", base.variable));
+      fmt::format("找不到用户的文件夹：{} 和 HOME 都不是绝对路径的文件夹", base.variable));
 }
 
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }

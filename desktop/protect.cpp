@@ -75,10 +75,10 @@ std::optional<std::string> from_base64url(std::string_view text) {
 std::string openssl_error(std::string_view step) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return std::string(step) + " failed";
+  if (code == 0) return std::string(step) + "失败";
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
-  return std::string(step) + " failed: " + text;
+  return std::string(step) + "失败：" + text;
 }
 
 struct CipherContextFree {
@@ -96,7 +96,7 @@ SealKey::~SealKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 std::expected<SealKey, std::string> SealKey::generate() {
   SealKey key;
   if (RAND_bytes(key.bytes_.data(), static_cast<int>(key.bytes_.size())) != 1) {
-    return std::unexpected(openssl_error("the random source"));
+    return std::unexpected(openssl_error("读取随机数"));
   }
   return key;
 }
@@ -116,13 +116,13 @@ std::string SealKey::text() const {
 
 std::expected<std::string, std::string> seal_v1(const SealKey& key, std::string_view secret) {
   if (secret.size() > static_cast<std::size_t>(INT_MAX) - kNonceSize - kTagSize) {
-    return std::unexpected("the secret is too long to seal");
+    return std::unexpected("要加密的内容太长");
   }
   std::string payload(kNonceSize + secret.size() + kTagSize, '\0');
   unsigned char* nonce = bytes_of(payload);
   unsigned char* cipher_text = nonce + kNonceSize;
   unsigned char* tag = cipher_text + secret.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return std::unexpected(openssl_error("the random source"));
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return std::unexpected(openssl_error("读取随机数"));
 
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
@@ -132,15 +132,15 @@ std::expected<std::string, std::string> seal_v1(const SealKey& key, std::string_
       EVP_EncryptUpdate(context.get(), cipher_text, &length, bytes_of(secret), static_cast<int>(secret.size())) != 1 ||
       EVP_EncryptFinal_ex(context.get(), cipher_text + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-    return std::unexpected(openssl_error("sealing"));
+    return std::unexpected(openssl_error("加密"));
   }
   return std::string(kSealedV1Prefix) + base64url(payload);
 }
 
 std::expected<std::string, std::string> open_v1(const SealKey& key, std::string_view sealed) {
-  if (!sealed.starts_with(kSealedV1Prefix)) return std::unexpected("not a sealed text of this version");
+  if (!sealed.starts_with(kSealedV1Prefix)) return std::unexpected("不是本版本加密的文本");
   auto payload = from_base64url(sealed.substr(kSealedV1Prefix.size()));
-  if (!payload || payload->size() < kNonceSize + kTagSize) return std::unexpected("the sealed text is damaged");
+  if (!payload || payload->size() < kNonceSize + kTagSize) return std::unexpected("加密的文本已损坏");
 
   const unsigned char* nonce = bytes_of(*payload);
   const unsigned char* cipher_text = nonce + kNonceSize;
@@ -157,13 +157,13 @@ std::expected<std::string, std::string> open_v1(const SealKey& key, std::string_
                         static_cast<int>(kV1Associated.size())) != 1 ||
       EVP_DecryptUpdate(context.get(), bytes_of(secret), &length, cipher_text, static_cast<int>(secret_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-    return std::unexpected(openssl_error("opening the sealed text"));
+    return std::unexpected(openssl_error("解密"));
   }
   // The tag is checked here: nothing of an unauthenticated text is given out.
   if (EVP_DecryptFinal_ex(context.get(), bytes_of(secret) + length, &length) != 1) {
     OPENSSL_cleanse(secret.data(), secret.size());
     ERR_clear_error();
-    return std::unexpected("the sealed text was not sealed under this key or was changed");
+    return std::unexpected("加密的文本不是用这个密钥加密的，或已被改动");
   }
   return secret;
 }

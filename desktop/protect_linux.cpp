@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKeyAttribute = "purpose";
 constexpr const char* kKeyPurpose = "data-protection-key";
-constexpr const char* kKeyLabel = "ostrel desktop: data protection key";
+constexpr const char* kKeyLabel = "ostrel 桌面端：数据保护密钥";
 constexpr std::string_view kKeyFileName = "protection.key";
 // Far more than a key text: a bigger file is not ours.
 constexpr std::size_t kMaxKeyFileSize = 1024;
@@ -134,7 +134,7 @@ std::expected<fs::path, std::string> key_file(bool create) {
   if (::stat(folder->c_str(), &info) != 0) return std::unexpected(last_error().message());
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(fmt::format("the folder {} can be changed by other users", folder->string()));
+    return std::unexpected(fmt::format("文件夹 {} 可以被其他用户改动", folder->string()));
   }
   return *folder / kKeyFileName;
 }
@@ -212,10 +212,10 @@ std::expected<std::string, std::string> protect(std::string_view secret) {
 }
 
 std::expected<std::string, std::string> unprotect(std::string_view sealed) {
-  if (!sealed.starts_with(kSealedV1Prefix)) return std::unexpected("not a sealed text of this version");
+  if (!sealed.starts_with(kSealedV1Prefix)) return std::unexpected("不是本版本加密的文本");
   // Every key this user has, not only the first: a keyring that did not answer when a text was
   // sealed left its key in the file, and the text must still open once the keyring is back.
-  std::string last_error = "no data protection key";
+  std::string last_error = "没有数据保护密钥";
   auto try_key = [&](const SealKey& key) -> std::optional<std::string> {
     auto opened = open_v1(key, sealed);
     if (opened) return std::move(*opened);

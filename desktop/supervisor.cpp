@@ -9,12 +9,22 @@
 #include <fmt/ranges.h>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/program_lookup.hpp"
 #include "base/text.hpp"
 #include "desktop/hub.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/own_executable.hpp"
-#include "desktop/search_path.hpp"
 
 namespace ostrel::desktop {
+namespace {
+
+void remove_record(const std::filesystem::path& file) {
+  std::error_code error;  // a record already gone is what was wanted
+  std::filesystem::remove(file, error);
+}
+
+}  // namespace
 
 AgentProc::Guard::Guard(AgentProc& owner)
     : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
@@ -29,7 +39,32 @@ AgentProc::Guard::~Guard() {
 std::expected<AgentProc::Guard, std::string> AgentProc::lock() {
   Guard guard(*this);
   if (poisoned_) return std::unexpected(std::string(kPoisonedLock));
+  if (!std::exchange(record_read_, true)) adopt_recorded();
   return guard;
+}
+
+void AgentProc::adopt_recorded() {
+  if (!record_file_) return;
+  auto text = read_file_text(*record_file_);
+  if (!text) return;
+  auto record = parse_record(*text);
+  if (record) adopted_ = AdoptedAgent::adopt(*record);
+  // Gone, or its id now another program's: never to be signalled, so never to be read again.
+  if (!adopted_) remove_record(*record_file_);
+}
+
+void AgentProc::Guard::remember(std::uint64_t pid) {
+  if (!owner_->record_file_) return;
+  // A record that can't be written costs only the takeover after a crash, not the start.
+  if (auto identity = identify_process(pid)) {
+    (void)write_file_atomically(*owner_->record_file_, record_text(*identity), kPrivateFileMode);
+  } else {
+    forget();
+  }
+}
+
+void AgentProc::Guard::forget() {
+  if (owner_->record_file_) remove_record(*owner_->record_file_);
 }
 
 std::expected<void, std::error_code> launch_detached_thread(std::move_only_function<void()> body) {
@@ -57,15 +92,19 @@ bool something_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, error);
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
 // Asked without waiting; a failed question counts as ended.
 bool still_running(Child& child) {
   auto ended = child.try_wait();
   return ended && !*ended;
+}
+
+// Whether the slot's agent, ours or taken over, runs. One that ended stays in the slot (a stop
+// still answers "stopped"), but its record goes: a later run has nothing to take over.
+bool slot_running(AgentProc::Guard& guard) {
+  bool held = guard.child() || guard.adopted();
+  bool running = guard.child() ? still_running(*guard.child()) : guard.adopted() && guard.adopted()->running();
+  if (held && !running) guard.forget();
+  return running;
 }
 
 SpawnOptions agent_command(const std::filesystem::path& executable, std::optional<std::uint32_t> idle_minutes) {
@@ -75,6 +114,7 @@ SpawnOptions agent_command(const std::filesystem::path& executable, std::optiona
                        std::to_string(idle_minutes.value_or(kDefaultIdleMinutes))};
   // 0 means the owner never counts as present; the agent's idle rules learn it from this.
   if (idle_minutes == 0u) options.environment.emplace_back("OSTREL_ASSUME_IDLE", "1");
+  options.removed_environment = variables_for_this_program();
   options.pipe_output = true;
   return options;
 }
@@ -115,10 +155,7 @@ std::expected<std::filesystem::path, std::string> find_agent_exe(
     if (something_exists(built)) return built;
     tried.push_back(path_text(built));
   }
-  for (const auto& folder : absolute_path_folders()) {
-    std::filesystem::path candidate = folder / file_name;
-    if (names_regular_file(candidate)) return candidate;
-  }
+  if (auto found = find_in_absolute_path_folders("ostrel-agent", ProgramFile::Regular)) return *found;
   return std::unexpected(fmt::format("找不到接单程序 ostrel-agent。已查找：{}。安装包可能不完整，请重新安装 App。",
                                      fmt::join(tried, "；")));
 }
@@ -127,9 +164,8 @@ std::expected<Json, std::string> start_node(AgentProc& proc, const AgentStart& s
                                             std::optional<std::uint32_t> idle_minutes) {
   auto guard = proc.lock();
   if (!guard) return std::unexpected(guard.error());
-  std::optional<Child>& held = guard->child();
   // The minutes asked for now are ignored: the running agent keeps its own.
-  if (held && still_running(*held)) return Json("already_running");
+  if (slot_running(*guard)) return Json("already_running");
 
   auto executable = find_agent_exe(start.own_folder);
   if (!executable) return std::unexpected(executable.error());
@@ -158,7 +194,9 @@ std::expected<Json, std::string> start_node(AgentProc& proc, const AgentStart& s
         fmt::format("接单进程启动后立刻退出（{}）。请查看下方日志里的 agent 输出。", (*ended)->text()));
   }
   // A previously held agent had ended, or could not be asked: it is let go, not killed.
-  held = std::move(*child);
+  guard->child() = std::move(*child);
+  guard->adopted().reset();
+  guard->remember(pid);
   return Json(fmt::format("pid={}", pid));
 }
 
@@ -166,16 +204,18 @@ std::expected<Json, std::string> stop_node(AgentProc& proc) {
   auto guard = proc.lock();
   if (!guard) return std::unexpected(guard.error());
   std::optional<Child> child = std::exchange(guard->child(), std::nullopt);
-  if (!child) return Json("not_running");
-  child->kill_and_wait();
+  std::optional<AdoptedAgent> adopted = std::exchange(guard->adopted(), std::nullopt);
+  if (!child && !adopted) return Json("not_running");
+  if (child) child->kill_and_wait();
+  if (adopted) adopted->kill_and_wait();
+  guard->forget();
   return Json("stopped");
 }
 
 std::expected<Json, std::string> node_running(AgentProc& proc) {
   auto guard = proc.lock();
   if (!guard) return std::unexpected(guard.error());
-  std::optional<Child>& held = guard->child();
-  return Json(held && still_running(*held));
+  return Json(slot_running(*guard));
 }
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "desktop/agent_record.hpp"
 
 namespace ostrel::desktop {
 
@@ -38,13 +39,20 @@ inline constexpr std::chrono::milliseconds kStartCheck{700};
 
 inline constexpr std::uint32_t kDefaultIdleMinutes = 5;
 
-// The slot of the agent most recently started with success: a lock around an optional child.
+// The slot of the agent most recently started with success: a lock around an optional child,
+// or around the agent that a previous run of the program started and recorded, taken over.
 //
 // The lock carries a poisoned mark. A std::mutex does not poison, so the mark is kept here: a
 // holder that fails abnormally (an exception leaves its scope while it holds the lock) leaves
 // the slot in a state nobody vouches for, and from then on every lock() is refused.
 class AgentProc {
  public:
+  AgentProc() = default;
+  // With a record file: each agent started is remembered there until it ends, and the first
+  // lock takes over the agent a previous run remembered, while that still runs the same
+  // program. A record that names anything else is dropped and its process left alone.
+  explicit AgentProc(std::optional<std::filesystem::path> record_file) : record_file_(std::move(record_file)) {}
+
   // Holds the lock for its life.
   class Guard {
    public:
@@ -56,6 +64,12 @@ class AgentProc {
     ~Guard();
 
     std::optional<Child>& child() { return owner_->child_; }
+    // At most one of child() and adopted() holds an agent.
+    std::optional<AdoptedAgent>& adopted() { return owner_->adopted_; }
+    // The agent now in the slot is this process; nothing forgets it.
+    void remember(std::uint64_t pid);
+    // The slot's agent ended or was stopped: the next run has nothing to take over.
+    void forget();
 
    private:
     friend class AgentProc;
@@ -72,7 +86,12 @@ class AgentProc {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;  // under mutex_
-  std::optional<Child> child_;
+  void adopt_recorded();  // under mutex_
+
+  std::optional<Child> child_;                 // under mutex_
+  std::optional<AdoptedAgent> adopted_;        // under mutex_
+  std::optional<std::filesystem::path> record_file_;
+  bool record_read_ = false;                   // under mutex_
 };
 
 // Where agent-log payloads go: every page, through the shell's event service. Called from the

@@ -17,6 +17,10 @@
 //                   connections to the LLM server still open at +60 s
 //   flood           50 frames of 10 MB of a message type the agent ignores: memory right
 //                   after and a minute later against idle
+//   flood_quiet     40 frames of 10 MB of that type and no shard after them: memory 10 s and
+//                   a minute later against idle
+//   monitor         bursts of 200 LLM shards, one after the other for 30 s: how late each of
+//                   the monitor's once-a-second host samples reaches its display read
 //   comfy_handover  20 pairs of ComfyUI shards: how long the second waits after the first
 //                   is done with the fake ComfyUI (comfy_handover.cpp)
 //
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -52,7 +57,10 @@ constexpr std::size_t kBigBurstShards = 1000;
 constexpr auto kIdleSpan = 60s;
 constexpr auto kBurstAnswerDelay = 500ms;
 constexpr std::size_t kFloodFrames = 50;
+constexpr std::size_t kQuietFloodFrames = 40;
 constexpr std::size_t kFloodFrameBytes = 10'000'000;
+constexpr auto kMonitorIdleSpan = 5s;
+constexpr auto kMonitorBurstSpan = 30s;
 // After a burst or a flood: when the agent's memory is read again, seconds after its end.
 const std::vector<int> kSettleOffsets_s = {0, 10, 60};
 
@@ -247,6 +255,79 @@ void bench_flood(const std::filesystem::path& agent) {
   print_load();
 }
 
+void bench_flood_quiet(const std::filesystem::path& agent) {
+  fmt::print("== flood_quiet: {} frames of {} MB, of a type the agent ignores, no shard after them, then {} s idle\n",
+             kQuietFloodFrames, kFloodFrameBytes / 1'000'000, kSettleOffsets_s.back());
+  Rig rig(agent, 1);
+  Memory idle = rig.agent.memory();
+  const std::string frame =
+      testing::hub_envelope("bench.padding", {{"padding", std::string(kFloodFrameBytes, 'x')}});
+  for (std::size_t i = 0; i < kQuietFloodFrames; ++i) rig.hub.send(frame);
+  // A cancel of no running shard is only logged: the line says the agent has read every frame
+  // before it, and no shard runs.
+  rig.hub.send(testing::hub_envelope("task.cancel", {{"task_id", "flood-quiet-probe"}}));
+  bool read_all = false;
+  auto give_up = Clock::now() + 120s;
+  while (!read_all && Clock::now() < give_up) {
+    keep_connected(rig.hub, Clock::now() + 100ms);  // its heartbeats read, its pings answered
+    read_all = rig.agent.logs("收到 task.cancel：flood-quiet-probe", 0ms);
+  }
+  auto taken = Clock::now();
+  fmt::print("the agent read the {} frames: {}\n", kQuietFloodFrames, read_all ? "yes" : "NO");
+  fmt::print("idle before: {}\nafter the last frame was read, connected and idle:\n", describe(idle));
+  print_memory_after(rig, taken, {10, 60}, idle);
+  print_load();
+}
+
+void bench_monitor(const std::filesystem::path& agent) {
+  fmt::print("== monitor: bursts of {} LLM shards one after the other for {} s, the LLM server answering each after {} "
+             "ms; the monitor's host samples seen at their display read\n",
+             kBurstShards, kMonitorBurstSpan.count(), kBurstAnswerDelay.count());
+  RefusingDisplay display;
+  Rig rig(agent, 1, std::nullopt, {{"DISPLAY", display.name()}});
+  rig.llm.answer_chat({.delay = kBurstAnswerDelay});
+  keep_connected(rig.hub, Clock::now() + kMonitorIdleSpan);
+  auto idle_arrivals = display.arrivals();
+  if (idle_arrivals.size() < 2) throw std::runtime_error("the agent never read the display");
+  // The monitor's ticks are one second apart from its start; the quietest idle sample fixes their
+  // phase, and every later read is measured from the last tick before it.
+  auto first = idle_arrivals.front();
+  auto offset_in_second = [&](Clock::time_point at) { return std::fmod(ms_between(first, at), 1000.0); };
+  double phase = 1000;
+  for (auto at : idle_arrivals) phase = std::min(phase, offset_in_second(at));
+  auto late_ms = [&](Clock::time_point at) { return std::fmod(offset_in_second(at) - phase + 1000.0, 1000.0); };
+  std::vector<double> idle_late;
+  for (auto at : idle_arrivals) idle_late.push_back(late_ms(at));
+
+  auto begin = Clock::now();
+  std::size_t bursts = 0;
+  std::size_t succeeded = 0;
+  while (Clock::now() < begin + kMonitorBurstSpan) {
+    auto burst = run_burst(rig, kBurstShards, fmt::format("mon{:02}", bursts++));
+    succeeded += burst.tally.succeeded;
+  }
+  auto end = Clock::now();
+  std::vector<double> burst_late;
+  for (auto at : display.arrivals()) {
+    if (at >= begin && at <= end) burst_late.push_back(late_ms(at));
+  }
+  double ticks = ms_between(begin, end) / 1000;
+  fmt::print("{} bursts, {} of {} shards succeeded, in {:.1f} s\n", bursts, succeeded, bursts * kBurstShards,
+             ticks);
+  auto idle = percentiles(idle_late);
+  fmt::print("idle, {} samples: tick to display read median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n",
+             idle_late.size(), idle.median, idle.p99, idle.max);
+  if (burst_late.empty()) {
+    fmt::print("during the bursts: no display read at all in {:.0f} ticks\n", ticks);
+  } else {
+    auto during = percentiles(burst_late);
+    fmt::print("during the bursts, {} display reads in about {:.0f} ticks: tick to display read median {:.1f} ms, "
+               "p99 {:.1f} ms, max {:.1f} ms (a read more than a second late counts from the tick before it)\n",
+               burst_late.size(), ticks, during.median, during.p99, during.max);
+  }
+  print_load();
+}
+
 }  // namespace ostrel::bench
 
 namespace {
@@ -259,6 +340,8 @@ const std::vector<std::pair<std::string_view, Case>> kCases = {
     {"burst", ostrel::bench::bench_burst},
     {"burst1000", ostrel::bench::bench_burst1000},
     {"flood", ostrel::bench::bench_flood},
+    {"flood_quiet", ostrel::bench::bench_flood_quiet},
+    {"monitor", ostrel::bench::bench_monitor},
     {"comfy_handover", ostrel::bench::bench_comfy_handover},
 };
 

@@ -1,5 +1,10 @@
 #include "bench/agent/agent_rig.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -48,11 +53,12 @@ std::string describe(const Memory& memory, const Memory& baseline) {
 }
 
 AgentUnderTest::AgentUnderTest(const std::filesystem::path& program, const std::string& hub_url,
-                               std::uint16_t llm_port, std::optional<std::uint16_t> comfy_port) {
+                               std::uint16_t llm_port, std::optional<std::uint16_t> comfy_port, const AgentEnv& env) {
   testing::ProcessOptions options;
   options.env = {{"OSTREL_ASSUME_IDLE", "1"}, {"OSTREL_NO_FULLSCREEN_PROBE", "1"},
                  {"DISPLAY", std::nullopt},   {"HOME", home_.path().string()},
                  {"OSTREL_HOME", std::nullopt}};
+  for (const auto& [name, value] : env) options.env[name] = value;
   std::vector<std::string> args{"--hub", hub_url, "--state-dir", (home_ / "state").string(), "--llm-port",
                                 std::to_string(llm_port)};
   if (comfy_port) args.insert(args.end(), {"--comfy-port", std::to_string(*comfy_port)});
@@ -81,6 +87,10 @@ std::size_t AgentUnderTest::connections_to(std::uint16_t port) const {
   return *count;
 }
 
+bool AgentUnderTest::logs(std::string_view text, std::chrono::milliseconds within) const {
+  return process_->wait_for_line(text, within).has_value();
+}
+
 void AgentUnderTest::gone() const { throw std::runtime_error("the agent has gone:\n" + joined_log()); }
 
 std::string AgentUnderTest::joined_log() const {
@@ -90,8 +100,8 @@ std::string AgentUnderTest::joined_log() const {
 }
 
 Rig::Rig(const std::filesystem::path& agent_program, std::uint64_t heartbeat_interval_s,
-         std::optional<std::uint16_t> comfy_port)
-    : agent(agent_program, hub.url(), llm.port(), comfy_port) {
+         std::optional<std::uint16_t> comfy_port, const AgentEnv& env)
+    : agent(agent_program, hub.url(), llm.port(), comfy_port, env) {
   hub.accept_node(heartbeat_interval_s);
   wait_for_state(hub, "idle");
 }
@@ -171,6 +181,48 @@ ProcessStats PeakSampler::peak() {
   sampling_ = false;
   if (thread_.joinable()) thread_.join();
   return peak_;
+}
+
+RefusingDisplay::RefusingDisplay() {
+  constexpr int kX11BasePort = 6000;
+  for (number_ = 50; number_ < 100; ++number_) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(kX11BasePort + number_));
+    bool bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (bound && ::listen(listener_, 16) == 0) break;
+    ::close(listener_);
+    listener_ = -1;
+  }
+  if (listener_ < 0) throw std::runtime_error("no free X display port between 6050 and 6099");
+  thread_ = std::thread([this] {
+    while (serving_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back(Clock::now());
+      }
+      ::close(client);
+    }
+  });
+}
+
+RefusingDisplay::~RefusingDisplay() {
+  serving_ = false;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string RefusingDisplay::name() const { return "127.0.0.1:" + std::to_string(number_); }
+
+std::vector<Clock::time_point> RefusingDisplay::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
 }
 
 void print_memory_after(Rig& rig, Clock::time_point from, const std::vector<int>& offsets_s, const Memory& baseline) {

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,19 +61,24 @@ struct Memory {
 std::string describe(const Memory& memory);
 std::string describe(const Memory& memory, const Memory& baseline);
 
-// The agent with a state folder of its own: the owner counts as away, no display is looked at.
-// Started by the constructor, which returns once it has said it connects; killed by the
-// destructor.
+// Variables set (a value) or removed (nothing) in the agent's environment, over the rig's own.
+using AgentEnv = std::map<std::string, std::optional<std::string>>;
+
+// The agent with a state folder of its own: the owner counts as away, no display is looked at
+// unless `env` names one. Started by the constructor, which returns once it has said it connects;
+// killed by the destructor.
 class AgentUnderTest {
  public:
   AgentUnderTest(const std::filesystem::path& program, const std::string& hub_url, std::uint16_t llm_port,
-                 std::optional<std::uint16_t> comfy_port);
+                 std::optional<std::uint16_t> comfy_port, const AgentEnv& env = {});
 
   pid_t pid() const { return process_->pid(); }
   ProcessStats stats() const;
   Memory memory() const;
   // Its ESTABLISHED TCP connections to this loopback port.
   std::size_t connections_to(std::uint16_t port) const;
+  // Whether it writes a log line containing the text within the time.
+  bool logs(std::string_view text, std::chrono::milliseconds within) const;
 
  private:
   [[noreturn]] void gone() const;
@@ -86,7 +93,7 @@ class AgentUnderTest {
 // ComfyUI is looked for on the given port, or on the agent's default one.
 struct Rig {
   Rig(const std::filesystem::path& agent_program, std::uint64_t heartbeat_interval_s,
-      std::optional<std::uint16_t> comfy_port = std::nullopt);
+      std::optional<std::uint16_t> comfy_port = std::nullopt, const AgentEnv& env = {});
 
   testing::FakeLlm llm;
   BenchHub hub;
@@ -136,6 +143,29 @@ class PeakSampler {
  private:
   std::atomic<bool> sampling_{true};
   ProcessStats peak_;
+  std::thread thread_;
+};
+
+// An X display that refuses every client: a TCP listener on 127.0.0.1 at the port of a free
+// display number, which notes when each connection arrives and closes it at once. An agent
+// pointed at it (DISPLAY) tries to open the display at every input idle read of its monitor, so
+// the arrivals say when each sampling round reached that read.
+class RefusingDisplay {
+ public:
+  RefusingDisplay();
+  ~RefusingDisplay();
+  RefusingDisplay(const RefusingDisplay&) = delete;
+  RefusingDisplay& operator=(const RefusingDisplay&) = delete;
+
+  std::string name() const;  // for DISPLAY: "127.0.0.1:<number>"
+  std::vector<Clock::time_point> arrivals() const;
+
+ private:
+  int listener_ = -1;
+  int number_ = 0;
+  std::atomic<bool> serving_{true};
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> arrivals_;
   std::thread thread_;
 };
 

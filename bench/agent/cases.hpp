@@ -12,6 +12,8 @@ void bench_latency(const std::filesystem::path& agent);
 void bench_burst(const std::filesystem::path& agent);
 void bench_burst1000(const std::filesystem::path& agent);
 void bench_flood(const std::filesystem::path& agent);
+void bench_flood_quiet(const std::filesystem::path& agent);
+void bench_monitor(const std::filesystem::path& agent);
 void bench_comfy_handover(const std::filesystem::path& agent);
 
 }  // namespace ostrel::bench

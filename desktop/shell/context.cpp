@@ -2,18 +2,17 @@
 
 #include <utility>
 
-#include "desktop/app.hpp"
 #include "desktop/shell/page_api.hpp"
 
 namespace ostrel::desktop {
 
-AppContext build_app_context(PageTable pages, PageTable icons) {
+AppContext build_app_context(const ProgramInfo& program, PageTable pages, PageTable icons) {
   AppContext context;
-  context.product_name = kProductName;
-  context.version = kVersion;
-  context.identifier = kIdentifier;
-  context.window = WindowConfig{kWindowLabel, kWindowTitle, kWindowWidth, kWindowHeight};
-  context.start_uri = page_uri(kWindowPage);
+  context.product_name = program.product_name;
+  context.version = program.version;
+  context.identifier = program.identifier;
+  context.window = program.window;
+  context.start_uri = page_uri(program.start_page);
   context.pages = std::move(pages);
   context.page_api_script = page_api_script();
   if (auto icon = icons.serve(kIconKey)) context.icon_png = std::move(*icon);

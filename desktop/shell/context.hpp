@@ -1,6 +1,7 @@
 #pragma once
-// The application context: everything the shell needs to know about the program, fixed at
-// build time and put together once per start, before the event loop.
+// The application context: everything the shell needs to know about the program, handed to it
+// by the program (which fixes it at build time) and put together once per start, before the
+// event loop.
 
 #include <optional>
 #include <string>
@@ -15,6 +16,15 @@ struct WindowConfig {
   std::string_view title;
   int width = 0;
   int height = 0;
+};
+
+// What the program tells the shell about itself.
+struct ProgramInfo {
+  std::string_view product_name;
+  std::string_view version;
+  std::string_view identifier;  // the application's name on the session bus
+  WindowConfig window;
+  std::string_view start_page;  // the page the window opens, a key of the page table without "/"
 };
 
 struct AppContext {
@@ -33,7 +43,8 @@ struct AppContext {
 // The key the icon table holds the application icon under.
 inline constexpr std::string_view kIconKey = "/icon.png";
 
-// The program's context over its embedded pages and icon table. Reads nothing from the system.
-AppContext build_app_context(PageTable pages, PageTable icons);
+// The context of the program described over its pages and icon table. Reads nothing from the
+// system.
+AppContext build_app_context(const ProgramInfo& program, PageTable pages, PageTable icons);
 
 }  // namespace ostrel::desktop

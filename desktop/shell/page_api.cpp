@@ -77,7 +77,7 @@ std::string_view page_api_script() { return kPageApiScript; }
 
 std::string_view event_delivery_script() { return kEventDeliveryScript; }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("command {} not found", name); }
+std::string command_not_found_text(std::string_view name) { return fmt::format("没有命令 {}", name); }
 
 std::expected<std::string, std::string> answer_page_message(const CommandHandler& handler, std::string_view page_uri,
                                                             std::string_view message) {
@@ -85,16 +85,16 @@ std::expected<std::string, std::string> answer_page_message(const CommandHandler
 
   auto request = parse_json(message);
   if (!request || !request->is_object()) {
-    return std::unexpected("malformed command request: " + (request ? std::string("not an object") : request.error().text));
+    return std::unexpected("命令请求格式不对：" + (request ? std::string("不是一个对象") : request.error().text));
   }
   auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) {
-    return std::unexpected(std::string("malformed command request: cmd must be a text"));
+    return std::unexpected(std::string("命令请求格式不对：cmd 必须是文本"));
   }
   const std::string& name = cmd->get_ref<const std::string&>();
   Json args = Json::object();
   if (auto given = request->find("args"); given != request->end() && !given->is_null()) {
-    if (!given->is_object()) return std::unexpected(fmt::format("command {}: the arguments must be an object", name));
+    if (!given->is_object()) return std::unexpected(fmt::format("命令 {} 的参数必须是一个对象", name));
     args = *given;
   }
 
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> answer_page_message(const CommandHandler
     reply = handler(name, args);
   } catch (const std::exception& e) {
     // Nothing may unwind into the web view's C callbacks; the page learns the command failed.
-    return std::unexpected(fmt::format("command {} failed: {}", name, e.what()));
+    return std::unexpected(fmt::format("命令 {} 失败：{}", name, e.what()));
   }
   if (!reply) return std::unexpected(command_not_found_text(name));
   if (!*reply) return std::unexpected(std::move(reply->error()));

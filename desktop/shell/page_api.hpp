@@ -52,7 +52,7 @@ std::string_view event_delivery_script();
 
 // The shell's own answers, the texts the page shows as they come.
 std::string command_not_found_text(std::string_view name);
-inline constexpr std::string_view kRefusedText = "refused: only the program's own pages may run commands";
+inline constexpr std::string_view kRefusedText = "已拒绝：只有本程序自己的页面能运行命令";
 
 // Answers one message of the channel from the page at page_uri: the reply as JSON text, or
 // the error text the page's promise is rejected with. The handler runs only for the program's

@@ -31,9 +31,9 @@ std::expected<std::string, PageError> decode(const EmbeddedFile& file) {
 std::string PageError::message() const {
   switch (kind) {
     case Kind::NotFound:
-      return "not found: " + key;
+      return "找不到 " + key;
     case Kind::Damaged:
-      return "damaged embedded file: " + key;
+      return "内嵌文件已损坏：" + key;
   }
   return key;
 }

@@ -19,7 +19,7 @@ struct PageError {
   Kind kind = Kind::NotFound;
   std::string key;
 
-  // "not found: /x.html" or "damaged embedded file: /index.html".
+  // "找不到 /x.html" or "内嵌文件已损坏：/index.html".
   std::string message() const;
 
   bool operator==(const PageError&) const = default;

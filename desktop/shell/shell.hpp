@@ -19,10 +19,6 @@ namespace ostrel::desktop {
 // Events for the pages (the agent's output lines as agent-log). emit may be called from any
 // thread, before, during or after the event loop: the payload is serialised at once and
 // handed to the main loop, which delivers it to the page; without a page it is dropped.
-struct ShellWidgets;
-class Shell;
-ShellWidgets shell_widgets(Shell& shell);
-
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -41,7 +37,7 @@ struct ShellFailure {
   };
 
   Kind kind = Kind::Startup;
-  std::string detail;
+  std::string detail;  // NoDisplay: the DISPLAY asked for, quoted, or empty when none is set
 
   // The shell's description, printed after "ostrel 桌面壳启动失败: ".
   std::string message() const;
@@ -69,8 +65,6 @@ class Shell {
   struct Impl;
 
  private:
-  friend ShellWidgets shell_widgets(Shell& shell);
-
   std::unique_ptr<Impl> impl_;
 };
 

@@ -97,9 +97,15 @@ struct Shell::Impl {
 
   void set_default_icon();
   void build_window();
-  GtkWindow* window_by_label(std::string_view label) const;
   void show_main_window();
 };
+
+namespace {
+
+// The shell inside g_application_run, read by shell_widgets on the main thread.
+const Shell::Impl* running_shell = nullptr;
+
+}  // namespace
 
 void Shell::Impl::on_startup(GApplication*, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
@@ -155,7 +161,7 @@ void Shell::Impl::set_default_icon() {
   if (written && closed) {
     gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
-    shell_log(fmt::format("no window icon: {}", error ? error->message : "unreadable image"));
+    shell_log(fmt::format("没有窗口图标：{}", error ? error->message : "图片无法读取"));
   }
   g_clear_error(&error);
   g_object_unref(loader);
@@ -196,19 +202,10 @@ void Shell::Impl::build_window() {
   gtk_widget_show_all(window);
 }
 
-GtkWindow* Shell::Impl::window_by_label(std::string_view label) const {
-  for (GList* item = gtk_application_get_windows(app); item; item = item->next) {
-    auto* candidate = GTK_WINDOW(item->data);
-    if (label == gtk_widget_get_name(GTK_WIDGET(candidate))) return candidate;
-  }
-  return nullptr;
-}
-
 void Shell::Impl::show_main_window() {
-  GtkWindow* main = window_by_label(context.window.label);
-  if (!main) return;
-  gtk_widget_show(GTK_WIDGET(main));
-  gtk_window_present(main);
+  if (!window) return;
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
 }
 
 void Shell::Impl::serve_page(WebKitURISchemeRequest* request, gpointer self) {
@@ -247,7 +244,7 @@ gboolean Shell::Impl::on_message(WebKitUserContentManager*, JSCValue* value, Web
   std::string page = uri ? uri : "";
   std::expected<std::string, std::string> answer = std::unexpected(std::string(kRefusedText));
   if (is_own_page(page) && !jsc_value_is_string(value)) {
-    answer = std::unexpected(std::string("malformed command request: not a text"));
+    answer = std::unexpected(std::string("命令请求格式不对：不是文本"));
   } else if (is_own_page(page)) {
     gchar* message = jsc_value_to_string(value);
     answer = answer_page_message(impl->hooks.commands, page, message);
@@ -279,8 +276,7 @@ gboolean Shell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  shell_log(fmt::format("{} {}", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "refused a new window for"
-                                                                                     : "refused to load",
+  shell_log(fmt::format("{} {}", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "拒绝打开新窗口" : "拒绝加载",
                         debug_quoted(target)));
   return TRUE;
 }
@@ -288,7 +284,7 @@ gboolean Shell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 // window.open from a person's click arrives here without a policy decision first.
 GtkWidget* Shell::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  shell_log(fmt::format("refused a new window for {}", debug_quoted(uri ? uri : "")));
+  shell_log(fmt::format("拒绝打开新窗口 {}", debug_quoted(uri ? uri : "")));
   return nullptr;
 }
 
@@ -301,7 +297,7 @@ gboolean Shell::Impl::on_delete(GtkWidget* window, GdkEvent*, gpointer) {
 std::string ShellFailure::message() const {
   switch (kind) {
     case Kind::NoDisplay:
-      return "cannot open the display " + detail;
+      return detail.empty() ? "无法打开显示器（没有设置 DISPLAY）" : "无法打开显示器 " + detail;
     case Kind::Startup:
       return detail;
   }
@@ -319,7 +315,7 @@ std::expected<int, ShellFailure> Shell::run(ShellHooks hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(ShellFailure{ShellFailure::Kind::NoDisplay,
-                                        display && *display ? debug_quoted(display) : "(DISPLAY is not set)"});
+                                        display && *display ? debug_quoted(display) : ""});
   }
 
   std::string identifier(impl_->context.identifier);
@@ -337,14 +333,17 @@ std::expected<int, ShellFailure> Shell::run(ShellHooks hooks) {
     g_clear_object(&impl_->app);
     return std::unexpected(std::move(failure));
   }
+  running_shell = impl_.get();
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  running_shell = nullptr;
   g_clear_object(&impl_->app);
-  if (status != 0) return std::unexpected(ShellFailure{ShellFailure::Kind::Startup, fmt::format("exit status {}", status)});
+  if (status != 0) return std::unexpected(ShellFailure{ShellFailure::Kind::Startup, fmt::format("退出状态 {}", status)});
   return impl_->exit_status;
 }
 
-ShellWidgets shell_widgets(Shell& shell) {
-  Shell::Impl& impl = *shell.impl_;
+ShellWidgets shell_widgets() {
+  if (!running_shell) return {};
+  const Shell::Impl& impl = *running_shell;
   return ShellWidgets{impl.window ? GTK_WINDOW(impl.window) : nullptr, impl.view,
                       impl.tray ? impl.tray->menu() : nullptr};
 }

@@ -15,6 +15,7 @@ struct ShellWidgets {
   GtkMenu* tray_menu = nullptr;
 };
 
-ShellWidgets shell_widgets(Shell& shell);
+// The widgets of the shell whose event loop runs in this process; all null outside of it.
+ShellWidgets shell_widgets();
 
 }  // namespace ostrel::desktop

@@ -20,16 +20,6 @@ namespace {
 constexpr std::string_view kIconName = "ostrel-tray";
 constexpr const char* kItemIdKey = "ostrel-tray-item";
 
-// $XDG_RUNTIME_DIR counts only as an absolute path to an existing folder.
-std::optional<std::filesystem::path> runtime_folder() {
-  auto value = env_text("XDG_RUNTIME_DIR");
-  if (!value || value->empty()) return std::nullopt;
-  std::filesystem::path path(*value);
-  std::error_code error;
-  if (!path.is_absolute() || !std::filesystem::is_directory(path, error)) return std::nullopt;
-  return path;
-}
-
 }  // namespace
 
 Tray::Tray(TrayActions actions, const std::optional<std::string>& icon_png, std::string_view identifier)
@@ -85,21 +75,13 @@ void Tray::on_activate(GtkMenuItem* item, gpointer self) {
 
 std::optional<std::filesystem::path> Tray::write_icon(const std::string& png, std::string_view identifier) {
   std::optional<std::filesystem::path> folder;
-  if (auto runtime = runtime_folder()) {
-    std::error_code error;
-    std::filesystem::path own = *runtime / std::string(identifier);
-    std::filesystem::create_directory(own, error);
-    if (!error) {
-      std::filesystem::permissions(own, std::filesystem::perms::owner_all, error);
-      folder = own;
-    }
-  }
+  folder = private_runtime_folder(identifier);
   if (!folder) {
     std::string pattern = std::string(identifier) + "-XXXXXX";
     GError* error = nullptr;
     gchar* made = g_dir_make_tmp(pattern.c_str(), &error);  // mode 0700
     if (!made) {
-      shell_log(fmt::format("the tray has no image: no folder for its icon ({})", error->message));
+      shell_log(fmt::format("托盘没有图标：没有放图标的文件夹（{}）", error->message));
       g_error_free(error);
       return std::nullopt;
     }
@@ -109,7 +91,7 @@ std::optional<std::filesystem::path> Tray::write_icon(const std::string& png, st
   }
   std::filesystem::path file = *folder / (std::string(kIconName) + ".png");
   if (auto written = write_file_atomically(file, png, kPrivateFileMode); !written) {
-    shell_log(fmt::format("the tray has no image: cannot write {} ({})", debug_quoted(file.string()),
+    shell_log(fmt::format("托盘没有图标：无法写入 {}（{}）", debug_quoted(file.string()),
                           written.error().message()));
     return std::nullopt;
   }

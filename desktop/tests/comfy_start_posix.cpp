@@ -50,6 +50,7 @@ class ComfyStart : public ::testing::Test {
 };
 
 TEST_F(ComfyStart, RunsPythonMainPyInTheFolderAsGiven) {
+  fakes::set_variables_for_this_program();
   struct Case {
     const char* folder;
     bool main_py_is_folder;
@@ -73,8 +74,40 @@ TEST_F(ComfyStart, RunsPythonMainPyInTheFolderAsGiven) {
     EXPECT_EQ(record->at("stdout"), "null") << c.folder;
     EXPECT_EQ(record->at("stderr"), "null") << c.folder;
     EXPECT_EQ(record->at("env").value("OSTREL_TEST_INHERITED", ""), "kept") << c.folder;
+    EXPECT_FALSE(record->at("env").contains(fakes::kProgramsOwnVariable)) << c.folder;
+    EXPECT_EQ(record->at("env").value(fakes::kOwnersVariable, ""), fakes::kOwnersValue) << c.folder;
   }
 }
+
+#if defined(__linux__)
+// Debian has python3 and no python unless a package or a virtual environment adds one.
+TEST_F(ComfyStart, OnLinuxPython3StandsInForAMissingPython) {
+  std::filesystem::path folder = comfy_folder("ComfyUI");
+  std::filesystem::create_directories(dir_ / "py3");
+  std::filesystem::create_symlink(kFakeAgent, dir_ / "py3" / "python3");
+  std::filesystem::create_directories(dir_ / "not executable");
+  ASSERT_TRUE(write_file(dir_ / "not executable" / "python", "#!/bin/sh\n"));
+  std::filesystem::permissions(dir_ / "not executable" / "python", std::filesystem::perms::owner_read);
+  struct Case {
+    std::string path;
+    std::string argv0;
+  };
+  const std::string bin = (dir_ / "bin").string(), py3 = (dir_ / "py3").string();
+  const Case cases[] = {
+      {py3, "python3"},
+      {(dir_ / "not executable").string() + ":" + py3, "python3"},
+      {py3 + ":" + bin, "python"},  // python wherever it is, before python3
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "record.json");
+    ScopedEnv path("PATH", c.path.c_str());
+    ASSERT_TRUE(comfy_start(folder.string(), 8188)) << c.path;
+    auto record = fakes::wait_for_record(dir_ / "record.json");
+    ASSERT_TRUE(record) << c.path;
+    EXPECT_EQ(record->at("argv"), Json({c.argv0, "main.py", "--listen", "127.0.0.1", "--port", "8188"})) << c.path;
+  }
+}
+#endif
 
 // The child works in the ComfyUI folder: a relative PATH entry would find a python there, the
 // way the child's own search would see it and, here, the way ours would too.

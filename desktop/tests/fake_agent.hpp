@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "desktop/own_environment.hpp"
 #include "desktop/supervisor.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel::desktop::fakes {
 
@@ -25,6 +28,19 @@ inline const std::filesystem::path kFakeAgent = OSTREL_FAKE_AGENT;
 
 // Bounds every wait for something a child does; it only keeps a broken test from hanging.
 inline constexpr std::chrono::seconds kPatience{30};
+
+// A variable the program sets for itself, which its children must not get, and one the owner
+// had set before the program set it too, which they get as the owner set it.
+inline constexpr const char* kProgramsOwnVariable = "OSTREL_TEST_PROGRAMS_OWN";
+inline constexpr const char* kOwnersVariable = "OSTREL_TEST_OWNERS";
+inline constexpr std::string_view kOwnersValue = "the owner's";
+
+// Sets both as the program sets its own at start. They stay set for the rest of the test run.
+inline void set_variables_for_this_program() {
+  if (!env_is_set(kOwnersVariable)) set_env(kOwnersVariable, kOwnersValue);
+  set_for_this_program(kProgramsOwnVariable, "1");
+  set_for_this_program(kOwnersVariable, "1");
+}
 
 // What the fake wrote to FAKE_AGENT_RECORD; nothing until the file is there.
 inline std::optional<Json> read_record(const std::filesystem::path& path) {
@@ -54,19 +70,7 @@ inline std::optional<Json> wait_for_record(const std::filesystem::path& path) {
   return record;
 }
 
-// The process's working folder changed for the life of the object.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  ~ScopedWorkingFolder() { std::filesystem::current_path(old_); }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
+using ostrel::testing::ScopedWorkingFolder;
 
 // Collects agent-log payloads from any thread. The sink shares the collection, so a relay
 // thread that outlives the test writes into memory that still exists.

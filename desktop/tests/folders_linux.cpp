@@ -29,7 +29,7 @@ TEST_F(AppFolderTest, FollowsTheXdgBaseFolderRules) {
     std::optional<std::string> home;
     std::expected<fs::path, std::string> want;
   };
-  const std::string no_data = "cannot find the user's folders: neither XDG_DATA_HOME nor HOME names an absolute folder";
+  const std::string no_data = "找不到用户的文件夹：XDG_DATA_HOME 和 HOME 都不是绝对路径的文件夹";
   const Case cases[] = {
       {"absolute XDG_DATA_HOME", UserFolder::data, root + "/xdg", root + "/home", root_ / "xdg" / kIdentifier},
       {"XDG_DATA_HOME unset", UserFolder::data, std::nullopt, root + "/home",
@@ -42,7 +42,7 @@ TEST_F(AppFolderTest, FollowsTheXdgBaseFolderRules) {
       {"absolute XDG_CONFIG_HOME", UserFolder::config, root + "/cfg", root + "/home", root_ / "cfg" / kIdentifier},
       {"XDG_CONFIG_HOME unset", UserFolder::config, std::nullopt, root + "/home", root_ / "home/.config" / kIdentifier},
       {"no XDG_CONFIG_HOME, no HOME", UserFolder::config, std::nullopt, std::nullopt,
-       std::unexpected("cannot find the user's folders: neither XDG_CONFIG_HOME nor HOME names an absolute folder")},
+       std::unexpected("找不到用户的文件夹：XDG_CONFIG_HOME 和 HOME 都不是绝对路径的文件夹")},
   };
   for (const auto& c : cases) {
     const char* variable = c.kind == UserFolder::data ? "XDG_DATA_HOME" : "XDG_CONFIG_HOME";

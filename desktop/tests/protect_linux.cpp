@@ -103,7 +103,7 @@ TEST_F(KeyFileTest, AKeyFolderOthersCanChangeIsRefused) {
   fs::create_directories(config_folder());
   fs::permissions(config_folder(), fs::perms(0777));
   auto sealed = protect("t");
-  EXPECT_EQ(sealed, std::unexpected("the folder " + config_folder().string() + " can be changed by other users"));
+  EXPECT_EQ(sealed, std::unexpected("文件夹 " + config_folder().string() + " 可以被其他用户改动"));
   EXPECT_FALSE(fs::exists(key_file()));
 }
 

@@ -261,6 +261,7 @@ TEST_F(Supervisor, StartsTheAgentWithItsCommandLineAndEnvironment) {
       {"the stored port replaces an inherited one", 30, nullptr, "9000", 8190, "30", std::nullopt, "8190"},
   };
   const std::string ws = hub_endpoint().ws;
+  fakes::set_variables_for_this_program();
   for (const auto& c : cases) {
     std::filesystem::path record_file = dir_ / (std::string(c.name) + ".json");
     ScopedEnv record("FAKE_AGENT_RECORD", record_file.c_str());
@@ -280,6 +281,8 @@ TEST_F(Supervisor, StartsTheAgentWithItsCommandLineAndEnvironment) {
     EXPECT_EQ(got->at("argv"), Json({kFakeAgent.string(), "--hub", ws, "--idle-minutes", c.minutes})) << c.name;
     EXPECT_EQ(env_of(*got, "OSTREL_ASSUME_IDLE"), c.assume_idle) << c.name;
     EXPECT_EQ(env_of(*got, "COMFY_PORT"), c.comfy_port) << c.name;
+    EXPECT_EQ(env_of(*got, fakes::kProgramsOwnVariable), std::nullopt) << c.name << ": the program's own";
+    EXPECT_EQ(env_of(*got, fakes::kOwnersVariable), fakes::kOwnersValue) << c.name << ": the owner's own";
     EXPECT_EQ(got->at("cwd"), std::filesystem::current_path().string()) << c.name << ": our own working folder";
     EXPECT_EQ(got->at("stdout"), "pipe") << c.name;
     EXPECT_EQ(got->at("stderr"), "pipe") << c.name;

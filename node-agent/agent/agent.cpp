@@ -106,10 +106,12 @@ Agent::Agent(AgentInit init, Dependencies dependencies)
       idle_machine_{.config = dependencies.idle_config, .clock = std::move(dependencies.clock)},
       signals_(std::move(dependencies.signals)),
       pool_(dependencies.pool),
-      runner_(std::make_shared<Runner>(std::move(dependencies.executor), std::move(dependencies.store))) {}
+      runner_(std::make_shared<Runner>(std::move(dependencies.executor),
+                                       IdempotencyStore::open(dependencies.state))) {}
 
-ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::path work_dir) {
+ExecutorConfig Agent::executor_config(const AgentInit& init, StateFolder state, std::filesystem::path work_dir) {
   ExecutorConfig config;
+  config.state = std::move(state);
   config.comfy_url = first_reachable_endpoint(init.facilities, {"comfyui"}, config.comfy_url);
   config.llm_url = first_reachable_endpoint(init.facilities, {"llama_cpp", "ollama", "lumfer"}, config.llm_url);
   config.work_dir = std::move(work_dir);
@@ -120,17 +122,17 @@ ExecutorConfig Agent::executor_config(const AgentInit& init, std::filesystem::pa
   return config;
 }
 
-std::shared_ptr<Agent> Agent::create(AgentInit init, std::filesystem::path work_dir, std::uint64_t idle_minutes,
-                                     SharedHttpTransport http, std::shared_ptr<SystemSignals> signals,
-                                     BlockingPool& pool) {
+std::shared_ptr<Agent> Agent::create(AgentInit init, StateFolder state, std::filesystem::path work_dir,
+                                     std::uint64_t idle_minutes, SharedHttpTransport http,
+                                     const SystemSignals& startup_signals, BlockingPool& pool) {
   auto idle_config = IdleConfig::from_env();
   idle_config.idle_minutes = idle_minutes;
-  auto config = executor_config(init, std::move(work_dir));
+  auto config = executor_config(init, state, std::move(work_dir));
   Dependencies dependencies{
       .http = http,
       .executor = std::make_shared<ShardExecutor>(std::move(config), http, pool),
-      .store = IdempotencyStore::open(),
-      .signals = std::move(signals),
+      .state = std::move(state),
+      .signals = startup_signals.with_same_host(fullscreen_probe_from_env()),
       .pool = pool,
       .idle_config = idle_config,
   };
@@ -214,7 +216,7 @@ asio::awaitable<void> Agent::handle_assignment(TaskAssign assign, OutboundSender
 }
 
 void Agent::finish_task() {
-  shards_ended_.store(true);
+  note_memory_freed();
   std::lock_guard lock(idle_mutex_);
   log_events("", idle_machine_.task_finished());
 }
@@ -237,6 +239,8 @@ Envelope<NodeHeartbeat> Agent::heartbeat() {
   return Envelope<NodeHeartbeat>("node.heartbeat", std::move(payload));
 }
 
+asio::awaitable<void> Agent::sample_host() { co_await signals_->sample(); }
+
 asio::awaitable<void> Agent::monitor_tick() {
   co_await signals_->sample();
   std::vector<IdleEvent> events;
@@ -249,9 +253,12 @@ asio::awaitable<void> Agent::monitor_tick() {
   // Raised on every tick while preempting, so a shard registered meanwhile is reached too.
   if (state == IdleState::Preempting) runner_->preempt_all();
   log_events("状态事件 ", events);
-  // glibc keeps what a burst of shards freed in the arenas of the threads that freed it; an
-  // agent that has become idle hands it back. At most once a second, and only after shards.
-  if (runner_->running_count() == 0 && shards_ended_.exchange(false)) co_await pool_.run(release_free_memory);
+  // glibc keeps what a burst of shards or a large frame freed in the arenas of the threads that
+  // freed it; an agent that has become idle hands it back. At most once a second, and only after
+  // such work; on the monitor's lane, so a trim never waits for shard work.
+  if (runner_->running_count() == 0 && take_memory_freed_note()) {
+    co_await pool_.run(release_free_memory, BlockingPool::Lane::Monitor);
+  }
 }
 
 asio::awaitable<void> Agent::reprobe_facilities() {
@@ -261,18 +268,10 @@ asio::awaitable<void> Agent::reprobe_facilities() {
   for (const auto& facility : results) (void)idle_machine_.set_facility(facility.kind, facility.reachable);
 }
 
-IdleState Agent::idle_state() const {
-  std::lock_guard lock(idle_mutex_);
-  return idle_machine_.state;
-}
-
-std::optional<std::string> Agent::current_task_id() const {
-  std::lock_guard lock(idle_mutex_);
-  return idle_machine_.task_id;
-}
-
-void spawn_monitor(const std::shared_ptr<Agent>& agent, asio::any_io_executor executor) {
-  asio::co_spawn(executor, run_monitor(agent), asio::detached);
+asio::awaitable<void> spawn_monitor(std::shared_ptr<Agent> agent) {
+  co_await agent->sample_host();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_monitor(std::move(agent)), asio::detached);
 }
 
 asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent) {

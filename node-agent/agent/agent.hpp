@@ -24,6 +24,7 @@
 #include "runner/runner.hpp"
 #include "runtime/discover.hpp"
 #include "runtime/http.hpp"
+#include "state/state_folder.hpp"
 #include "transport/client.hpp"
 
 namespace ostrel {
@@ -43,12 +44,12 @@ inline constexpr std::chrono::seconds FACILITY_REPROBE{30};
 class Agent final : public TaskHandler, public HeartbeatSource, public std::enable_shared_from_this<Agent> {
  public:
   // What the agent works with and does not make itself: its seams to the outside (HTTP, the
-  // executor, the host signals, the clock), the blocking pool, the result store and the idle
-  // settings. Built by create() in production and by tests by hand.
+  // executor, the host signals, the clock), the blocking pool, the state folder that holds the
+  // result store, and the idle settings. Built by create() in production and by tests by hand.
   struct Dependencies {
     SharedHttpTransport http;
     std::shared_ptr<const Executor> executor;
-    IdempotencyStore store;
+    StateFolder state;
     std::shared_ptr<SystemSignals> signals;
     BlockingPool& pool;  // outlives the agent
     IdleConfig idle_config;
@@ -57,15 +58,17 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
 
   Agent(AgentInit init, Dependencies dependencies);
 
-  // The production agent over the start-up's HTTP client, host signals and blocking pool: the
-  // executor over them, the store under the state home and a fresh idle machine.
-  static std::shared_ptr<Agent> create(AgentInit init, std::filesystem::path work_dir, std::uint64_t idle_minutes,
-                                       SharedHttpTransport http, std::shared_ptr<SystemSignals> signals,
-                                       BlockingPool& pool);
+  // The production agent over the start-up's state folder, HTTP client and blocking pool: the
+  // executor over them, the store in the state folder, a fresh idle machine, and host signals of
+  // its own over the start-up's host (the full-screen probe as OSTREL_NO_FULLSCREEN_PROBE says),
+  // which only its monitor samples.
+  static std::shared_ptr<Agent> create(AgentInit init, StateFolder state, std::filesystem::path work_dir,
+                                       std::uint64_t idle_minutes, SharedHttpTransport http,
+                                       const SystemSignals& startup_signals, BlockingPool& pool);
 
   // The executor's settings derived from the start-up: the first reachable ComfyUI and LLM
-  // servers' endpoints (or the defaults), the work folder and the first GPU's VRAM.
-  static ExecutorConfig executor_config(const AgentInit& init, std::filesystem::path work_dir);
+  // servers' endpoints (or the defaults), the state and work folders and the first GPU's VRAM.
+  static ExecutorConfig executor_config(const AgentInit& init, StateFolder state, std::filesystem::path work_dir);
 
   const std::string& node_id() const { return node_id_; }
   const Json& hello() const { return hello_; }
@@ -79,19 +82,20 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   // HeartbeatSource: each call takes the next sequence number.
   Envelope<NodeHeartbeat> heartbeat() override;
 
-  // One monitor round: sample the host (its reads run on the blocking pool), tick the idle
-  // machine, raise the preempt flags while preempting, log the events. Once no shard runs any
-  // more after some did, the memory they freed goes back to the system.
+  // One monitor round: sample the host (its reads run on the blocking pool's monitor lane), tick
+  // the idle machine, raise the preempt flags while preempting, log the events. Once no shard
+  // runs after a shard or a large frame, the memory they freed goes back to the system.
   boost::asio::awaitable<void> monitor_tick();
+
+  // One sampling round of the agent's host signals, outside the monitor's rounds.
+  boost::asio::awaitable<void> sample_host();
 
   // One facility re-probe on the built-in ports; the results only set the facility flag.
   boost::asio::awaitable<void> reprobe_facilities();
 
-  // Reads of the idle machine under the idle lock, for tests and the start-up.
-  IdleState idle_state() const;
-  std::optional<std::string> current_task_id() const;
-
  private:
+  friend struct AgentInspector;  // the tests' reads of the idle machine, under the idle lock
+
   boost::asio::awaitable<void> handle_assignment(TaskAssign assign, OutboundSender sender);
   void finish_task();
 
@@ -106,13 +110,12 @@ class Agent final : public TaskHandler, public HeartbeatSource, public std::enab
   BlockingPool& pool_;
   std::shared_ptr<Runner> runner_;
   std::atomic<std::uint64_t> heartbeat_seq_{0};
-  std::atomic<bool> shards_ended_{false};  // since the freed memory was last handed back
 };
 
-// Starts the monitor on the executor: at once and then every second a sampling round, every
-// 30 s a facility re-probe; missed ticks are delivered at once. The signals come sampled from the
-// start-up, so the first heartbeat has a reading.
-void spawn_monitor(const std::shared_ptr<Agent>& agent, boost::asio::any_io_executor executor);
+// Samples the agent's host signals once, so that the first heartbeat has a reading, then starts
+// the monitor on the caller's executor: at once and then every second a sampling round, every
+// 30 s a facility re-probe; missed ticks are delivered at once.
+boost::asio::awaitable<void> spawn_monitor(std::shared_ptr<Agent> agent);
 
 boost::asio::awaitable<void> run_monitor(std::shared_ptr<Agent> agent);
 

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/program_lookup.hpp"
 #include "base/text.hpp"
 #include "protocol/outbound.hpp"
 
@@ -192,15 +193,10 @@ std::string detect_container_runtime_in(std::span<const std::filesystem::path> f
     if (path_exists(fixed)) return fixed.filename() == "podman" ? "podman" : "docker";
   }
   if (path_variable) {
-    std::string_view rest = *path_variable;
-    while (true) {
-      auto colon = rest.find(path_list_separator());
-      std::filesystem::path piece = path_from_utf8(rest.substr(0, colon));
+    for (const auto& piece : path_list_pieces(*path_variable)) {
       for (const char* name : {"docker", "podman"}) {
-        if (path_exists(piece / path_from_utf8(std::string(name) + std::string(executable_suffix())))) return name;
+        if (path_exists(path_from_utf8(piece) / executable_file_name(name))) return name;
       }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
     }
   }
   return "none";

@@ -2,36 +2,31 @@
 
 #include <cstdlib>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
 #include "agent/startup.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "bench/benchmark.hpp"
-#include "bench/history.hpp"
 #include "bench/measure.hpp"
-#include "bench/state_home.hpp"
 #include "idle/machine.hpp"
 #include "idle/signals.hpp"
 #include "runtime/discover.hpp"
-#include "runtime/llm.hpp"
+#include "state/bench_history.hpp"
+#include "state/llm_history.hpp"
+#include "state/state_folder.hpp"
 #include "transport/session.hpp"
 
 namespace ostrel {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string debug_optional_number(const std::optional<double>& value) {
-  if (!value) return "None";
-  return "Some(" + format_f64(*value) + ")";
-}
 
 // The four probes on their known ports, the ComfyUI and ollama ports as the command line or
 // the environment set them.
@@ -51,11 +46,11 @@ void log_facilities(const std::vector<Facility>& facilities) {
   }
 }
 
-Benchmark startup_benchmark() {
+Benchmark startup_benchmark(const StateFolder& state) {
   auto result = run_bench(BenchConfig{});
   log_fmt("CPU 实测 {:.1f} GFLOP/s（f32 矩阵乘）、内存实测 {:.1f} GB/s", result.gflops, result.gbps);
-  auto history = History::load(bench_history_path());
-  return build_benchmark(result, now_rfc3339(), "startup", history, llm_history_median());
+  auto history = History::load(state.bench_history_file());
+  return build_benchmark(result, now_rfc3339(), "startup", history, llm_history_median(state.llm_history_file()));
 }
 
 NodeHello build_hello(const Cli& cli, const NodeIdentity& identity, const HardwareProfile& profile,
@@ -82,15 +77,16 @@ struct StartupIdle {
   std::vector<IdleEvent> events{};
 };
 
-// The agent's one set of host signals, whose readers hold at most one pool thread each however
-// long a read hangs. The modes that only print never look for a full-screen window.
-std::shared_ptr<SystemSignals> host_signals(const Cli& cli, BlockingPool& pool) {
+// The start-up's host signals, whose readers hold at most one thread of the pool's monitor lane
+// each however long a read hangs (the live agent's signals share them). The modes that only print
+// never look for a full-screen window.
+std::shared_ptr<SystemSignals> startup_signals(const Cli& cli, BlockingPool& pool) {
   bool prints = cli.print_hello || cli.print_heartbeat || cli.dry_run;
   return SystemSignals::with_probe(!prints && fullscreen_probe_from_env(), pool);
 }
 
-// One sample and one tick of a start-up machine; the machine lives only for the printed output,
-// the sampled signals go on to the agent.
+// One sample and one tick of a start-up machine; the machine and its signals live only for the
+// printed output: the live agent samples signals of its own.
 asio::awaitable<StartupIdle> startup_idle(const Cli& cli, std::shared_ptr<SystemSignals> signals) {
   StartupIdle out{.signals = std::move(signals)};
   co_await out.signals->sample();
@@ -154,20 +150,22 @@ std::string identity_text(const HardwareProfile& profile) {
 asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   if (auto checked = check_cli(cli); !checked) co_return checked;
 
-  // The state home first: with --state-dir every later lookup, in any component, sees it.
+  // The state folder first, resolved once: everything after it is handed this value. With
+  // --state-dir, OSTREL_HOME says the same to whatever the process starts.
   if (cli.state_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*cli.state_dir, ec);
     if (ec) co_return std::unexpected(Failure(ec.message()).context("创建状态目录 " + path_to_utf8(*cli.state_dir) + " 失败"));
     set_env("OSTREL_HOME", path_to_utf8(*cli.state_dir));
   }
-  auto work_dir = cli.work_dir.value_or(state_home() / "work");
+  const StateFolder state = cli.state_dir ? StateFolder(*cli.state_dir) : StateFolder::from_environment();
+  auto work_dir = cli.work_dir.value_or(state.default_work_dir());
 
   auto profile = hardware_profile();
   if (!profile) co_return std::unexpected(Failure::from(profile.error()).context("硬件画像采集失败"));
   log_fmt("本机：{}", machine_summary(*profile));
 
-  auto benchmark = startup_benchmark();
+  auto benchmark = startup_benchmark(state);
 
   // The agent's one HTTP client, for the probes, the monitor and every shard.
   auto http = http_client_new();
@@ -177,7 +175,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   log_facilities(facilities);
 
   auto fingerprint = device_fingerprint(*profile);
-  auto identity = load_node_identity(cli.node_id, fingerprint, identity_text(*profile), cli.display_name,
+  auto identity = load_node_identity(state, cli.node_id, fingerprint, identity_text(*profile), cli.display_name,
                                      cli.account_email);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   log_fmt("node_id = {}（指纹 {}）", identity->node_id, identity->fingerprint);
@@ -185,7 +183,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   auto hello = build_hello(cli, *identity, *profile, facilities, std::move(benchmark));
   Json hello_value = Envelope<NodeHello>(hello).serialize();
 
-  auto signals = host_signals(cli, pool);
+  auto signals = startup_signals(cli, pool);
   auto idle = co_await startup_idle(cli, signals);
   Json heartbeat_value = startup_heartbeat(identity->node_id, idle);
 
@@ -197,10 +195,10 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
     case Mode::Normal: break;
   }
 
-  (void)ensure_state_home();  // the writes that need it report their own failures
+  (void)ensure_state_home(state);  // the writes that need it report their own failures
   if (auto writable = probe_writable(work_dir); !writable) co_return writable;
-  auto agent = Agent::create(AgentInit{identity->node_id, std::move(facilities), hello_value}, work_dir,
-                             cli.idle_minutes, *http, std::move(signals), pool);
+  auto agent = Agent::create(AgentInit{identity->node_id, std::move(facilities), hello_value}, state, work_dir,
+                             cli.idle_minutes, *http, *signals, pool);
 
   ClientConfig config;
   config.hub_url = cli.hub;
@@ -217,7 +215,7 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
     co_return Result<void>{};
   }
 
-  spawn_monitor(agent, co_await asio::this_coro::executor);
+  co_await spawn_monitor(agent);
   log_fmt("连接 {} …", cli.hub);
   co_await session_loop(config);
   co_return Result<void>{};

@@ -4,7 +4,6 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "bench/state_home.hpp"
 #include "protocol/ids.hpp"
 
 namespace ostrel {
@@ -14,8 +13,9 @@ Failure system_failure(const std::error_code& ec) { return Failure(ec.message())
 
 }  // namespace
 
-Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_id_option, std::string fingerprint,
-                                        const std::string& identity_text, std::optional<std::string> display_name,
+Result<NodeIdentity> load_node_identity(const StateFolder& state, const std::optional<std::string>& node_id_option,
+                                        std::string fingerprint, const std::string& identity_text,
+                                        std::optional<std::string> display_name,
                                         std::optional<std::string> account_email) {
   NodeIdentity identity{"", std::move(fingerprint), std::move(display_name), std::move(account_email)};
   if (node_id_option) {
@@ -26,7 +26,7 @@ Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_i
     return identity;
   }
 
-  auto file = state_home() / "node_id";
+  auto file = state.node_id_file();
   if (auto text = read_file_text(file); text && is_valid_utf8(*text)) {
     auto stored = trim(*text);
     if (is_valid_node_id(stored)) {
@@ -59,8 +59,8 @@ Result<void> probe_writable(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<std::filesystem::path> ensure_state_home() {
-  auto home = state_home();
+Result<std::filesystem::path> ensure_state_home(const StateFolder& state) {
+  const auto& home = state.folder();
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   if (ec) return std::unexpected(system_failure(ec));

@@ -1,5 +1,5 @@
 #pragma once
-// The start-up's file-system steps: the state home, the node's identity and its file, and the
+// The start-up's file-system steps: the state folder, the node's identity and its file, and the
 // check that the work folder can be written.
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/failure.hpp"
+#include "state/state_folder.hpp"
 
 namespace ostrel {
 
@@ -17,16 +18,17 @@ struct NodeIdentity {
   std::optional<std::string> account_email;
 };
 
-// A valid --node-id as given, else the trimmed node_id file of the state home when it holds a
-// valid id, else the id derived from the identity text, written to that file.
-Result<NodeIdentity> load_node_identity(const std::optional<std::string>& node_id_option, std::string fingerprint,
-                                        const std::string& identity_text, std::optional<std::string> display_name,
+// A valid --node-id as given, else the trimmed node_id file of the state folder when it holds
+// a valid id, else the id derived from the identity text, written to that file.
+Result<NodeIdentity> load_node_identity(const StateFolder& state, const std::optional<std::string>& node_id_option,
+                                        std::string fingerprint, const std::string& identity_text,
+                                        std::optional<std::string> display_name,
                                         std::optional<std::string> account_email);
 
 // Creates the folder and writes and deletes a small probe file in it.
 Result<void> probe_writable(const std::filesystem::path& dir);
 
-// The state home, created with its missing ancestors.
-Result<std::filesystem::path> ensure_state_home();
+// The state folder, created with its missing ancestors.
+Result<std::filesystem::path> ensure_state_home(const StateFolder& state);
 
 }  // namespace ostrel

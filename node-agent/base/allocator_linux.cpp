@@ -11,7 +11,11 @@ constexpr int kAllocatorArenas = 2;
 
 }  // namespace
 
-void limit_allocator_arenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+void set_allocator_limits() {
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+  // Setting it also stops glibc from moving it (and the heap's trim threshold) after each free.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferBytes));
+}
 
 void release_free_memory() { ::malloc_trim(0); }
 

@@ -2,8 +2,9 @@
 
 namespace ostrel {
 
-// The system allocator keeps its caches per processor, not per thread: the machine bounds them.
-void limit_allocator_arenas() {}
+// The system allocator keeps its caches per processor, not per thread, and returns large blocks
+// when they are freed: the machine bounds them.
+void set_allocator_limits() {}
 
 void release_free_memory() {}
 

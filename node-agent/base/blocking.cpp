@@ -2,23 +2,34 @@
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 
 namespace ostrel {
 
 struct BlockingPool::State {
+  struct Queue {
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+  };
+
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> jobs;
+  std::array<Queue, 2> lanes;                // by Lane
   std::vector<std::optional<Kind>> running;  // per thread: the kind of the job it runs, if any
   std::vector<bool> leave_after_job;         // per thread: detached, it leaves once its job ends
   bool stopping = false;
+
+  Queue& queue(Lane lane) { return lanes[static_cast<std::size_t>(lane)]; }
 };
 
-BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t work_threads, std::size_t monitor_threads)
+    : state_(std::make_shared<State>()), lane_sizes_{work_threads, monitor_threads} {
+  std::size_t threads = work_threads + monitor_threads;
   state_->running.resize(threads);
   state_->leave_after_job.resize(threads);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(serve, state_, i);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back(serve, state_, i, i < work_threads ? Lane::Work : Lane::Monitor);
+  }
 }
 
 BlockingPool::~BlockingPool() {
@@ -31,7 +42,7 @@ BlockingPool::~BlockingPool() {
     }
     hanging = state_->leave_after_job;
   }
-  state_->wake.notify_all();
+  for (auto& lane : state_->lanes) lane.wake.notify_all();
   for (std::size_t i = 0; i < threads_.size(); ++i) {
     if (hanging[i]) {
       threads_[i].detach();
@@ -39,29 +50,32 @@ BlockingPool::~BlockingPool() {
       threads_[i].join();
     }
   }
-  // Left only when every thread was inside a timed read: their callers go with the runtime.
-  std::deque<Job> left;
+  // Left only when every thread of a lane was inside a timed read: their callers go with the
+  // runtime.
+  std::array<std::deque<Job>, 2> left;
   {
     std::lock_guard lock(state_->mutex);
-    left.swap(state_->jobs);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i].swap(state_->lanes[i].jobs);
   }
 }
 
-void BlockingPool::post(Job job) {
+void BlockingPool::post(Job job, Lane lane) {
+  auto& queue = state_->queue(lane);
   {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    queue.jobs.push_back(std::move(job));
   }
-  state_->wake.notify_one();
+  queue.wake.notify_one();
 }
 
-void BlockingPool::serve(std::shared_ptr<State> state, std::size_t index) {
+void BlockingPool::serve(std::shared_ptr<State> state, std::size_t index, Lane lane) {
+  auto& queue = state->queue(lane);
   std::unique_lock lock(state->mutex);
   while (true) {
-    state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
-    if (state->jobs.empty()) return;  // stopping, and nothing left to do
-    Job job = std::move(state->jobs.front());
-    state->jobs.pop_front();
+    queue.wake.wait(lock, [&] { return state->stopping || !queue.jobs.empty(); });
+    if (queue.jobs.empty()) return;  // stopping, and nothing left to do
+    Job job = std::move(queue.jobs.front());
+    queue.jobs.pop_front();
     if (state->stopping && job.kind == Kind::MayHang) {
       lock.unlock();
       job = Job{};  // a read nobody will wait for any more

@@ -3,6 +3,7 @@
 // text (on Windows, whose environment is UTF-16: when it converts to UTF-8 without a lone
 // surrogate).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ std::optional<std::string> env_text(const char* name);
 
 // Whether the variable exists at all, whatever its value.
 bool env_is_set(const char* name);
+
+// A program's own folder among the user's files that live as long as the login session:
+// $XDG_RUNTIME_DIR/name, made (owner only) when missing. Nothing when the variable names no
+// absolute path to an existing folder, when the folder can't be made, and on Windows.
+std::optional<std::filesystem::path> private_runtime_folder(std::string_view name);
 
 // What separates the folders of PATH: ":" on POSIX, ";" on Windows.
 char path_list_separator();

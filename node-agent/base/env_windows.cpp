@@ -39,6 +39,9 @@ std::optional<std::string> env_text(const char* name) {
 
 bool env_is_set(const char* name) { return read_variable(name).has_value(); }
 
+// Windows keeps no such folder for a session: nothing lives past its program there.
+std::optional<std::filesystem::path> private_runtime_folder(std::string_view) { return std::nullopt; }
+
 char path_list_separator() { return ';'; }
 
 std::string_view executable_suffix() { return ".exe"; }

@@ -48,21 +48,4 @@ class Failure {
 template <class T>
 using Result = std::expected<T, Failure>;
 
-// Turns a component result into a Result, adding a context text when it failed.
-template <class T, class E>
-Result<T> with_context(std::expected<T, E>&& result, std::string outer) {
-  if (result) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*result);
-    }
-  }
-  if constexpr (std::is_same_v<E, Failure>) {
-    return std::unexpected(std::move(result.error()).context(std::move(outer)));
-  } else {
-    return std::unexpected(Failure::from(result.error()).context(std::move(outer)));
-  }
-}
-
 }  // namespace ostrel

@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/files_platform.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,31 +91,7 @@ std::expected<void, std::error_code> FileWriter::write(std::string_view bytes) {
   return write_all(descriptor(file_), bytes);
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  auto file = FileReader::open(path);
-  if (!file) return std::unexpected(file.error());
-  std::string text;
-  char buffer[1 << 16];
-  while (true) {
-    auto got = file->read(buffer, sizeof buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return text;
-    text.append(buffer, *got);
-  }
-}
-
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = FileWriter::create(path);
-  if (!file) return std::unexpected(file.error());
-  if (auto written = file->write(bytes); !written) return written;
-  return file->close();
-}
+std::unique_lock<std::mutex> whole_file_read_turn() { return {}; }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                            std::filesystem::perms mode) {

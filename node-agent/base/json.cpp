@@ -308,4 +308,15 @@ std::string format_f64(double value) {
   return out;
 }
 
+std::string debug_optional_number(const std::optional<double>& value) {
+  if (!value) return "None";
+  return "Some(" + format_f64(*value) + ")";
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
 }  // namespace ostrel

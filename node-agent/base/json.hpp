@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +62,11 @@ std::string to_pretty(const OrderedJson& value);
 // The shortest text that reads back as the same double: plain notation with at least one
 // fraction digit for magnitudes in [1e-5, 1e16), exponent form outside, "null" when not finite.
 std::string format_f64(double value);
+
+// None, or Some(x) with the number as format_f64 writes it: how log lines show an optional number.
+std::string debug_optional_number(const std::optional<double>& value);
+
+// The member under key when value is an object that has one; nothing for any other value.
+const Json* member(const Json& value, std::string_view key);
 
 }  // namespace ostrel

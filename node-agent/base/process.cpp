@@ -19,12 +19,34 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   return *this;
 }
 
+std::expected<void, std::error_code> PipeReader::read_to_end(const std::function<void(std::string_view)>& sink) {
+  char buffer[8192];
+  while (true) {
+    auto got = read(buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    sink(std::string_view(buffer, *got));
+  }
+}
+
+PipeWriter::~PipeWriter() { close(); }
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       handle_(std::exchange(other.handle_, 0)),
       reaped_(std::exchange(other.reaped_, true)),
+      ended_by_signal_(std::exchange(other.ended_by_signal_, 0)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      stdin_(std::move(other.stdin_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -32,8 +54,10 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     handle_ = std::exchange(other.handle_, 0);
     reaped_ = std::exchange(other.reaped_, true);
+    ended_by_signal_ = std::exchange(other.ended_by_signal_, 0);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    stdin_ = std::move(other.stdin_);
   }
   return *this;
 }

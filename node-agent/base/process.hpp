@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -55,6 +57,27 @@ class PipeReader {
   bool is_open() const { return fd_ >= 0; }
   // Bytes read into buffer; 0 at the end of the pipe.
   std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size);
+  // Reads until the pipe ends, handing each piece to the sink as it comes.
+  std::expected<void, std::error_code> read_to_end(const std::function<void(std::string_view)>& sink);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The writing end of a child's input pipe.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  ~PipeWriter();
+  PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PipeWriter& operator=(PipeWriter&& other) noexcept;
+
+  bool is_open() const { return fd_ >= 0; }
+  // Writes all of the text, blocking while the pipe is full. An error when the reader has gone
+  // (on POSIX without the SIGPIPE that would end this process) or the write fails.
+  std::expected<void, std::error_code> write_all(std::string_view text);
   void close();
 
  private:
@@ -83,10 +106,15 @@ struct SpawnOptions {
   std::vector<std::string> arguments;
   // Set on top of this process's own environment, replacing a variable of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Variables of this process's own environment the child does not get (unless `environment`
+  // sets them again).
+  std::vector<std::string> removed_environment = {};
   std::optional<std::filesystem::path> working_folder;  // else this process's
-  // Standard output and error each to a pipe of their own, or to the null device. Standard
-  // input is inherited.
+  // Standard output and error each to a pipe of their own, or to the null device.
   bool pipe_output = true;
+  // Standard input: ours, the null device, or a pipe whose writing end take_stdin() hands out.
+  enum class Input { Inherit, Null, Pipe };
+  Input input = Input::Inherit;
 };
 
 // A started child that runs on after the call. Once reaped, its pid is never signalled again:
@@ -106,12 +134,20 @@ class Child {
   // The output pipes, to be handed to their readers; empty once taken or without pipe_output.
   PipeReader take_stdout() { return std::move(stdout_); }
   PipeReader take_stderr() { return std::move(stderr_); }
+  // The input pipe's writing end; empty once taken or without Input::Pipe.
+  PipeWriter take_stdin() { return std::move(stdin_); }
 
   // Without waiting: how it ended, or nothing while it runs. An error when the question fails.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Ends it at once (no notice, SIGKILL) and waits for its end; a child already reaped is left
   // alone.
   void kill_and_wait();
+  // Sends the signal to a child not yet reaped. Windows has no signals: any number ends the
+  // child at once, and try_wait then reads it as ended by that signal.
+  void signal(int number);
+  // Blocks until the child has ended, without reaping it, so another thread may still signal
+  // it meanwhile: its id can't go to another process before the reap (try_wait).
+  void wait_ended();
 
  private:
   explicit Child(int pid) : pid_(pid) {}
@@ -122,8 +158,10 @@ class Child {
   // process even after its id is given to another. Closed once reaped. Unused on POSIX.
   std::intptr_t handle_ = 0;
   bool reaped_ = false;
+  int ended_by_signal_ = 0;  // Windows: the signal number signal() ended it with
   PipeReader stdout_;
   PipeReader stderr_;
+  PipeWriter stdin_;
 };
 
 // This process's id, as the system numbers processes.

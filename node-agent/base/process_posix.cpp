@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,13 +45,16 @@ class Fd {
   int fd_;
 };
 
-// The environment of a child: ours, with the additions replacing variables of the same name.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+// The environment of a child: ours less the removals, with the additions replacing variables of
+// the same name.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                           const std::vector<std::string>& removals = {}) {
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view variable = *entry;
     std::string_view name = variable.substr(0, variable.find('='));
-    bool replaced = std::ranges::any_of(additions, [&](const auto& addition) { return addition.first == name; });
+    bool replaced = std::ranges::any_of(additions, [&](const auto& addition) { return addition.first == name; }) ||
+                    std::ranges::find(removals, name) != removals.end();
     if (!replaced) out.emplace_back(variable);
   }
   for (const auto& [name, value] : additions) out.push_back(name + "=" + value);
@@ -75,15 +79,13 @@ struct Streams {
   int error = kNull;
 };
 
-std::expected<pid_t, std::error_code> spawn(const std::filesystem::path& program,
-                                            const std::vector<std::string>& arguments, Streams streams,
-                                            const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                            const std::optional<std::filesystem::path>& working_folder = {},
-                                            const std::optional<std::string>& argv0 = {}) {
-  std::vector<std::string> argv_texts{argv0.value_or(program.string())};
-  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+std::expected<pid_t, std::error_code> spawn(const SpawnOptions& options, Streams streams) {
+  const std::filesystem::path& program = options.program;
+  const std::optional<std::filesystem::path>& working_folder = options.working_folder;
+  std::vector<std::string> argv_texts{options.argv0.value_or(program.string())};
+  argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<std::string> env_texts = child_environment(environment);
+  std::vector<std::string> env_texts = child_environment(options.environment, options.removed_environment);
   std::vector<char*> envp = pointers_to(env_texts);
 
   posix_spawn_file_actions_t actions;
@@ -164,7 +166,15 @@ std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::
 
 std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   Streams streams;
-  Fd out_read, out_write, err_read, err_write;
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (options.input == SpawnOptions::Input::Null) streams.input = kNull;
+  if (options.input == SpawnOptions::Input::Pipe) {
+    int in[2];
+    if (!posix::open_pipe(in)) return std::unexpected(posix::error_of(errno));
+    in_read = Fd(in[0]);
+    in_write = Fd(in[1]);
+    streams.input = in_read.get();
+  }
   if (options.pipe_output) {
     int out[2], err[2];
     if (!posix::open_pipe(out)) return std::unexpected(posix::error_of(errno));
@@ -176,10 +186,10 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) 
     streams.output = out_write.get();
     streams.error = err_write.get();
   }
-  auto pid = ostrel::spawn(options.program, options.arguments, streams, options.environment, options.working_folder,
-                           options.argv0);
+  auto pid = ostrel::spawn(options, streams);
   if (!pid) return std::unexpected(pid.error());
   Child child(*pid);
+  if (options.input == SpawnOptions::Input::Pipe) child.stdin_ = PipeWriter(in_write.release());
   if (options.pipe_output) {
     child.stdout_ = PipeReader(out_read.release());
     child.stderr_ = PipeReader(err_read.release());
@@ -225,6 +235,49 @@ void Child::kill_and_wait() {
   reaped_ = true;
 }
 
+void Child::signal(int number) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, number);
+}
+
+void Child::wait_ended() {
+  if (reaped_ || pid_ < 0) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+void PipeWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, std::error_code> PipeWriter::write_all(std::string_view text) {
+  // A reader that has gone would raise SIGPIPE and end this process: the signal is held back
+  // for this thread during the write, and one it raised is taken before it is let go.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  std::error_code failure;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = posix::error_of(errno);
+      if (errno == EPIPE) {
+        timespec none{};
+        sigtimedwait(&pipe_signal, nullptr, &none);
+      }
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (failure) return std::unexpected(failure);
+  return {};
+}
+
 int posix::millis_until(Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -238,7 +291,10 @@ std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std:
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
 
-  auto pid = spawn(program, arguments, {.input = kNull, .output = write_end.get(), .error = kNull});
+  SpawnOptions options;
+  options.program = program;
+  options.arguments = arguments;
+  auto pid = spawn(options, {.input = kNull, .output = write_end.get(), .error = kNull});
   write_end.reset();  // so the read sees end of file when the child is done
   if (!pid) return std::nullopt;
 

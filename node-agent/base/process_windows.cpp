@@ -64,11 +64,14 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
-// Ours with the additions replacing variables of the same name (compared without case, as
-// Windows does), as the double-NUL-terminated block CreateProcessW takes.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& additions) {
+// Ours less the removals, with the additions replacing variables of the same name (compared
+// without case, as Windows does), as the double-NUL-terminated block CreateProcessW takes.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& additions,
+                               const std::vector<std::string>& removals = {}) {
   std::vector<std::pair<std::wstring, std::wstring>> wide;
   for (const auto& [name, value] : additions) wide.emplace_back(win32::widen(name), win32::widen(value));
+  std::vector<std::wstring> removed;
+  for (const auto& name : removals) removed.push_back(win32::widen(name));
   std::wstring block;
   if (wchar_t* ours = GetEnvironmentStringsW()) {
     for (const wchar_t* entry = ours; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
@@ -77,6 +80,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
       std::wstring_view name = variable.substr(0, variable.find(L'=', 1));
       bool replaced = false;
       for (const auto& addition : wide) replaced = replaced || same_name(addition.first, name);
+      for (const auto& removal : removed) replaced = replaced || same_name(removal, name);
       if (!replaced) (block += variable).push_back(L'\0');
     }
     FreeEnvironmentStringsW(ours);
@@ -119,19 +123,16 @@ std::mutex& start_turns() {
   return turns;
 }
 
-std::expected<Started, std::error_code> start(const std::filesystem::path& program,
-                                              const std::vector<std::string>& arguments, ChildStreams& streams,
-                                              const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                              const std::optional<std::filesystem::path>& working_folder = {},
-                                              const std::optional<std::string>& argv0 = {}) {
+std::expected<Started, std::error_code> start(const SpawnOptions& options, ChildStreams& streams) {
+  const std::filesystem::path& program = options.program;
   if (!streams.input) streams.input = open_null(false);
   if (!streams.output) streams.output = open_null(true);
   if (!streams.error) streams.error = open_null(true);
   if (!streams.input || !streams.output || !streams.error) return std::unexpected(win32::last_error());
 
-  std::wstring line = command_line(program, arguments, argv0);
-  std::wstring block = environment_block(environment);
-  std::wstring folder = working_folder ? working_folder->wstring() : std::wstring();
+  std::wstring line = command_line(program, options.arguments, options.argv0);
+  std::wstring block = environment_block(options.environment, options.removed_environment);
+  std::wstring folder = options.working_folder ? options.working_folder->wstring() : std::wstring();
 
   // The same handle may stand for two streams (the null device is opened per stream, so only
   // when a caller passes one twice); the list must not name it twice.
@@ -257,26 +258,33 @@ std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::
 
 std::expected<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   ChildStreams streams;
-  streams.input = inheritable_copy(GetStdHandle(STD_INPUT_HANDLE));
-  Handle out_read, err_read;
+  Handle in_write, out_read, err_read;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (options.input == SpawnOptions::Input::Inherit) streams.input = inheritable_copy(GetStdHandle(STD_INPUT_HANDLE));
+  if (options.input == SpawnOptions::Input::Pipe) {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::unexpected(win32::last_error());
+    streams.input = Handle(read_end);
+    in_write = Handle(write_end);
+    SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);  // ours alone
+  }
   if (options.pipe_output) {
     HANDLE read_end = nullptr, write_end = nullptr;
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return std::unexpected(win32::last_error());
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::unexpected(win32::last_error());
     out_read = Handle(read_end);
     streams.output = Handle(write_end);
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return std::unexpected(win32::last_error());
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::unexpected(win32::last_error());
     err_read = Handle(read_end);
     streams.error = Handle(write_end);
     // Our reading ends stay ours alone.
     SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
   }
-  auto started = start(options.program, options.arguments, streams, options.environment, options.working_folder,
-                       options.argv0);
+  auto started = start(options, streams);
   if (!started) return std::unexpected(started.error());
   Child child(static_cast<int>(started->id));
   child.handle_ = reinterpret_cast<std::intptr_t>(started->process.release());
+  if (in_write) child.stdin_ = PipeWriter(HandleToLong(in_write.release()));
   if (options.pipe_output) {
     child.stdout_ = PipeReader(HandleToLong(out_read.release()));
     child.stderr_ = PipeReader(HandleToLong(err_read.release()));
@@ -296,7 +304,8 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   switch (WaitForSingleObject(as_handle(handle_), 0)) {
     case WAIT_TIMEOUT: return std::nullopt;
     case WAIT_OBJECT_0: {
-      ExitStatus status = exit_status_of(as_handle(handle_));
+      ExitStatus status = ended_by_signal_ != 0 ? ExitStatus{ExitStatus::Kind::Signalled, ended_by_signal_}
+                                                : exit_status_of(as_handle(handle_));
       reap_in_background();
       return status;
     }
@@ -311,13 +320,44 @@ void Child::kill_and_wait() {
   reap_in_background();
 }
 
+// Fails for a child that has just ended by itself, whose own status then stands.
+void Child::signal(int number) {
+  if (reaped_ || handle_ == 0) return;
+  if (TerminateProcess(as_handle(handle_), kKilledExitCode)) ended_by_signal_ = number;
+}
+
+void Child::wait_ended() {
+  if (reaped_ || handle_ == 0) return;
+  WaitForSingleObject(as_handle(handle_), INFINITE);
+}
+
+void PipeWriter::close() {
+  if (fd_ >= 0) CloseHandle(LongToHandle(fd_));
+  fd_ = -1;
+}
+
+// A reader that has gone makes the write fail (no signal on Windows).
+std::expected<void, std::error_code> PipeWriter::write_all(std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(LongToHandle(fd_), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+      return std::unexpected(win32::last_error());
+    }
+    text.remove_prefix(written);
+  }
+  return {};
+}
+
 std::optional<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 std::chrono::milliseconds timeout) {
   Deadline deadline = std::chrono::steady_clock::now() + timeout;
   Handle read_end;
   ChildStreams streams;
   if (!open_overlapped_pipe(read_end, streams.output)) return std::nullopt;
-  auto started = start(program, arguments, streams);  // closes our copy of the writing end
+  SpawnOptions options;
+  options.program = program;
+  options.arguments = arguments;
+  auto started = start(options, streams);  // closes our copy of the writing end
   if (!started) return std::nullopt;
 
   std::string out;

@@ -6,7 +6,7 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
-#include "bench/history.hpp"
+#include "state/bench_history.hpp"
 #include "bench/measure.hpp"
 
 namespace ostrel {

@@ -2,9 +2,10 @@
 // The host readings of one sampling round, one platform's way each. Every read answers
 // nothing when it fails, and the signals then apply their fixed fallbacks.
 //
-// Each read blocks its caller: the signals run them on the blocking pool, the CPU read on any
-// thread, the two display reads (input idle time, full screen) one at a time and the battery
-// read one at a time. A read of one kind may so overlap a hung read of another.
+// Each read blocks its caller: the signals run them on the blocking pool's monitor lane, the CPU
+// read on any thread, the two display reads (input idle time, full screen) one at a time and the
+// battery read one at a time, also when two sets of signals share the host. A read of one kind
+// may so overlap a hung read of another.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,7 @@ class HostReader {
   virtual std::optional<bool> on_battery() = 0;
   // Whether an application in front fills the screen; the one read whose failures count.
   virtual std::optional<bool> fullscreen_app() = 0;
-  // How long a display or battery read may take before it counts as failed.
+  // How long a display or battery read may take, from its start, before it counts as failed.
   virtual std::chrono::milliseconds read_limit() const = 0;
 };
 

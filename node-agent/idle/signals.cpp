@@ -30,6 +30,13 @@ std::shared_ptr<SystemSignals> SystemSignals::with_probe(bool fullscreen_probe, 
   return std::make_shared<SystemSignals>(fullscreen_probe, make_host_reader(), pool);
 }
 
+std::shared_ptr<SystemSignals> SystemSignals::with_same_host(bool fullscreen_probe) const {
+  auto fresh = std::make_shared<SystemSignals>(fullscreen_probe, host_, pool_);
+  fresh->display_ = display_;
+  fresh->battery_ = battery_;
+  return fresh;
+}
+
 asio::awaitable<void> SystemSignals::sample() {
   SignalSnapshot next;
   next.cpu_pct = co_await measure_cpu();
@@ -46,7 +53,7 @@ asio::awaitable<float> SystemSignals::measure_cpu() {
     std::lock_guard lock(reader_mutex_);
     return reader_.update(host_->cpu_times());
   };
-  co_return co_await pool_.run(std::move(job));
+  co_return co_await pool_.run(std::move(job), BlockingPool::Lane::Monitor);
 }
 
 asio::awaitable<std::uint64_t> SystemSignals::measure_idle_secs() {

@@ -2,10 +2,10 @@
 // The agent's host signals: one sampling round measures the host and stores a snapshot, and
 // the idle machine's reads only copy from that snapshot.
 //
-// Every host read of a round is a job on the blocking pool; the round itself only awaits them.
-// The display reads share one timed reader and the battery read has another, each limited to the
-// host's read limit: a hung X server fails its readings, and those of later rounds at once, while
-// holding one pool thread.
+// Every host read of a round is a job on the blocking pool's monitor lane, where shard work never
+// queues; the round itself only awaits them. The display reads share one timed reader and the
+// battery read has another, each limited to the host's read limit: a hung X server fails its
+// readings, and those of later rounds at once, while holding one thread of the lane.
 //
 // Locks: the CPU reader's and the snapshot's are never held together; the reader's guards the
 // CPU counter read, the snapshot's only a copy, and the other host reads run under neither.
@@ -42,11 +42,16 @@ bool fullscreen_probe_from_env();
 class SystemSignals final : public IdleSignals {
  public:
   // A zero snapshot until the first sample. With `fullscreen_probe` off, full screen is never
-  // looked at. The host's reads run on the pool, which must outlive the signals.
+  // looked at. The host's reads run on the pool's monitor lane; the pool must outlive the signals.
   SystemSignals(bool fullscreen_probe, std::shared_ptr<HostReader> host, BlockingPool& pool);
 
   // This platform's host, probe as given.
   static std::shared_ptr<SystemSignals> with_probe(bool fullscreen_probe, BlockingPool& pool);
+
+  // Signals of their own (a zero snapshot, CPU use measured afresh, a probe as given) over this
+  // one's host and its two readers: the display's client still serves one read at a time, and a
+  // hung read holds one thread of the lane for both sets.
+  std::shared_ptr<SystemSignals> with_same_host(bool fullscreen_probe) const;
 
   // One round over the host, resuming on the caller's executor once every read has answered or
   // timed out. Failed reads fall back: idle time grows by 5 s, mains power, not full screen. The

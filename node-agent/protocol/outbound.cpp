@@ -223,16 +223,6 @@ const FieldTable<Metrics>& Metrics::fields() {
 
 Json Metrics::serialize() const { return encode_record(*this, fields()); }
 
-NodeHeartbeat NodeHeartbeat::with_events(std::vector<Json> list) && {
-  events = std::move(list);
-  return std::move(*this);
-}
-
-NodeHeartbeat NodeHeartbeat::with_current_task(std::optional<std::string> task_id) && {
-  current_task_id = std::move(task_id);
-  return std::move(*this);
-}
-
 const FieldTable<NodeHeartbeat>& NodeHeartbeat::fields() {
   static const FieldTable<NodeHeartbeat> table{
       "NodeHeartbeat",

@@ -216,12 +216,7 @@ struct NodeHeartbeat {
   std::optional<std::string> current_task_id;
   std::optional<std::uint64_t> seconds_since_user_input;
   Metrics metrics;
-  std::optional<std::vector<Json>> events;
-
-  // Replaces the events; the key is then written even for an empty list.
-  NodeHeartbeat with_events(std::vector<Json> list) &&;
-  // Replaces the current task; nothing means the key is left out.
-  NodeHeartbeat with_current_task(std::optional<std::string> task_id) &&;
+  std::optional<std::vector<Json>> events;  // an empty list is still written
 
   static const FieldTable<NodeHeartbeat>& fields();
   Json serialize() const;

@@ -4,7 +4,6 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "bench/state_home.hpp"
 
 namespace ostrel {
 
@@ -20,7 +19,7 @@ const FieldTable<StoredResult>& StoredResult::fields() {
 
 Decoded<StoredResult> StoredResult::from_json(const Json& value) { return decode_record(value, fields()); }
 
-IdempotencyStore IdempotencyStore::open() { return IdempotencyStore(state_home() / "idempotency"); }
+IdempotencyStore IdempotencyStore::open(const StateFolder& state) { return IdempotencyStore(state.idempotency_dir()); }
 
 std::filesystem::path IdempotencyStore::path_for(std::string_view key) const {
   auto digest = sha256(key);

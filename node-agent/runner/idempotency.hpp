@@ -11,6 +11,7 @@
 
 #include "base/codec.hpp"
 #include "base/json.hpp"
+#include "state/state_folder.hpp"
 
 namespace ostrel {
 
@@ -29,9 +30,9 @@ class IdempotencyStore {
  public:
   explicit IdempotencyStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // The store under the state home's "idempotency" folder. Touches nothing: the folder is made
+  // The store in the state folder's "idempotency" folder. Touches nothing: the folder is made
   // by the first store.
-  static IdempotencyStore open();
+  static IdempotencyStore open(const StateFolder& state);
 
   const std::filesystem::path& dir() const { return dir_; }
 

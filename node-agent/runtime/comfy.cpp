@@ -43,7 +43,6 @@ asio::awaitable<void> send_ignoring_reply(HttpTransport& http, HttpRequest reque
 
 // Step one of every road: whatever ComfyUI runs or has queued goes, whoever sent it.
 asio::awaitable<void> make_room(const ServiceClient& comfy) {
-  // Requests are built before each co_await: g++ 12 mishandles temporaries inside the expression.
   auto interrupt = HttpRequest::post_json(comfy.url("/interrupt"), Json::object());
   co_await send_ignoring_reply(*comfy.transport, std::move(interrupt));
   auto clear = HttpRequest::post_json(comfy.url("/queue"), Json{{"clear", true}});
@@ -173,7 +172,7 @@ std::expected<std::vector<std::string>, TaskError> output_file_names(const std::
 
 // Written best effort: a file that did not land is the final upload pass's concern.
 void keep_output(const std::filesystem::path& work_dir, const std::string& name, std::string_view bytes) {
-  if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, bytes);
+  if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / path_from_utf8(name), bytes);
 }
 
 // A lost download ends the road, charged from the shard's start; artifacts made from earlier

@@ -19,12 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 const Json* string_member(const Json& value, const char* key) {
   const Json* found = member(value, key);
   return found != nullptr && found->is_string() ? found : nullptr;

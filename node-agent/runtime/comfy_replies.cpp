@@ -10,12 +10,6 @@
 namespace ostrel {
 namespace {
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 TaskError internal_error(std::string detail) {
   return TaskError::from_kind(TaskErrorKind::Internal).with_detail(std::move(detail));
 }

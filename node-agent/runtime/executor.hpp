@@ -13,6 +13,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/shard.hpp"
+#include "state/state_folder.hpp"
 
 namespace ostrel {
 
@@ -26,6 +27,7 @@ struct ExecutorConfig {
   std::uint64_t vram_mb = 0;                             // 0: unknown, no VRAM check
   double min_free_disk_gb = 1.0;                         // GB of 10^9 bytes
   bool record_samples = true;                            // finished shards feed the speed histories
+  StateFolder state{"/tmp/ostrel-state"};                // where those histories are kept
 
   bool operator==(const ExecutorConfig&) const = default;
 };

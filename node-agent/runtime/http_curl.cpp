@@ -273,11 +273,11 @@ struct Transfer {
   // Hands the result to the awaiting coroutine on its own executor. Called on the transfer
   // thread, which never runs that executor, so the handler is queued there, not run here.
   void complete(HttpResult result) {
-    // The handler may run on the caller's thread before dispatch has returned here, and once it
-    // has, the caller's context may end. A second guard of its own (not a copy sharing the
-    // first's count), let go only after dispatch returned, keeps the context running until this
-    // thread is done touching it.
-    asio::any_completion_executor handing_over = asio::prefer(work, asio::execution::outstanding_work.tracked);
+    // The handler may run, and its caller end its context, before the queueing call has returned
+    // here. So the work guard travels inside the handler, and this thread queues through an
+    // executor that counts no work: once the handler is queued, nothing here touches the context.
+    // (This thread never runs that executor, so the dispatch only queues.)
+    asio::any_completion_executor handing_over = asio::prefer(work, asio::execution::outstanding_work.untracked);
     asio::dispatch(handing_over,
                    [done = std::move(done), result = std::move(result), guard = std::move(work)]() mutable {
                      std::move(done)(std::move(result));

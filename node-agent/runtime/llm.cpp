@@ -1,16 +1,14 @@
 #include "runtime/llm.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "base/numeric.hpp"
-#include "bench/state_home.hpp"
 #include "runtime/file_names.hpp"
 #include "runtime/upload.hpp"
 #include "runtime/work_dir.hpp"
+#include "state/llm_history.hpp"
 
 namespace ostrel {
 namespace {
@@ -30,20 +28,6 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-// The history's rates, oldest first; empty for a missing, unreadable or malformed file.
-std::vector<double> load_llm_history() {
-  auto text = read_file_text(llm_history_path());
-  if (!text) return {};
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<double> rates;
-  for (const auto& entry : *parsed) {
-    if (!entry.is_number()) return {};
-    rates.push_back(entry.get<double>());
-  }
-  return rates;
 }
 
 // The workflow body as the chat request: never streamed, since the road reads one reply.
@@ -106,31 +90,6 @@ std::optional<double> llm_speed_sample(std::optional<std::uint64_t> completion_t
   return static_cast<double>(*completion_tokens) / request_seconds;
 }
 
-std::filesystem::path llm_history_path() { return state_home() / "llm_history.json"; }
-
-void llm_history_record(double tokens_per_second) {
-  auto path = llm_history_path();
-  auto turn = lock_file_updates(path);
-  auto rates = load_llm_history();
-  rates.push_back(round_to(tokens_per_second, 1));
-  if (rates.size() > LLM_HISTORY_MAX_SAMPLES) {
-    rates.erase(rates.begin(), rates.end() - static_cast<std::ptrdiff_t>(LLM_HISTORY_MAX_SAMPLES));
-  }
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  // Whole or not at all: a shard reading the history meanwhile must never see it half written.
-  (void)write_file_atomically(path, to_compact(Json(rates)));  // best effort, like every history write
-}
-
-std::optional<double> llm_history_median() {
-  auto rates = load_llm_history();
-  if (rates.empty()) return std::nullopt;
-  std::ranges::sort(rates);
-  std::size_t middle = rates.size() / 2;
-  if (rates.size() % 2 == 1) return rates[middle];
-  return (rates[middle - 1] + rates[middle]) / 2.0;
-}
-
 boost::asio::awaitable<Step<std::vector<Artifact>>> run_llm_chat(const ShardContext& shard) {
   const auto& config = shard.config;
   const auto& task = shard.task;
@@ -155,7 +114,7 @@ boost::asio::awaitable<Step<std::vector<Artifact>>> run_llm_chat(const ShardCont
 
   // Best effort: a file that did not land is the final upload pass's concern.
   auto keep = [work_dir = config.work_dir, name = *file_name, &content = reply->content] {
-    if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / name, content);
+    if (auto folder = ensure_dir(work_dir)) (void)write_file_bytes(*folder / path_from_utf8(name), content);
   };
   co_await shard.pool.run(std::move(keep));
   Artifact artifact = Artifact::from_bytes(*file_name, reply->content, "text/plain");
@@ -164,7 +123,7 @@ boost::asio::awaitable<Step<std::vector<Artifact>>> run_llm_chat(const ShardCont
   }
   if (config.record_samples) {
     if (auto rate = llm_speed_sample(reply->completion_tokens, request_seconds.count())) {
-      auto record = [rate = *rate] { llm_history_record(rate); };
+      auto record = [file = config.state.llm_history_file(), rate = *rate] { llm_history_record(file, rate); };
       co_await shard.pool.run(std::move(record));
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The LLM road: a shard whose workflow is an OpenAI-style chat request runs it on the local
-// LLM server, keeps the answer as the shard's one text file and offers it for upload; and
-// llm_history.json, the recent decode speeds whose median the hello's benchmark reports.
+// LLM server, keeps the answer as the shard's one text file, offers it for upload and adds its
+// decode speed to the state folder's llm_history.json.
 
 #include <cstdint>
 #include <expected>
@@ -48,18 +48,6 @@ std::optional<std::string> llm_answer_file_name(const ShardTask& task);
 // The decode speed a finished request adds to the history: completion tokens per second of
 // the whole request, when tokens were counted (not 0) and the request took at least 0.05 s.
 std::optional<double> llm_speed_sample(std::optional<std::uint64_t> completion_tokens, double request_seconds);
-
-// state_home()/"llm_history.json": one compact JSON array of rates, oldest first.
-std::filesystem::path llm_history_path();
-inline constexpr std::size_t LLM_HISTORY_MAX_SAMPLES = 20;
-
-// Appends the rate rounded to 1 decimal and keeps the newest 20; a missing or bad file counts
-// as empty, and a failed write is dropped. Read, change and write take no lock.
-void llm_history_record(double tokens_per_second);
-
-// The median of the history (the mean of the middle two for an even count), unrounded;
-// nothing for an empty, missing or bad file.
-std::optional<double> llm_history_median();
 
 // The road. Sends the workflow body (with "stream" forced to false when it is an object) as
 // the chat request, limited by max_wait; writes the answer to the work folder, offers it to

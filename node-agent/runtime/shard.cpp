@@ -18,13 +18,6 @@ std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
   return n;
 }
 
-// The value under key when value is an object holding it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 // A node's input, when the node has an inputs object holding it.
 const Json* node_input(const Json& node, const char* key) {
   const Json* inputs = member(node, "inputs");

@@ -20,8 +20,6 @@ boost::asio::awaitable<HttpResult> get(HttpTransport& http, std::string url, std
 
 // Why ComfyUI's status reply does not show a working ComfyUI, or nothing when it does.
 boost::asio::awaitable<std::optional<TaskError>> comfy_status_error(const ShardContext& shard) {
-  // Every value a co_await takes is built in a named local first: g++ 12 mishandles
-  // temporaries that live across a suspension.
   std::string stats_url = ServiceClient::create(shard.config.comfy_url, shard.http).url("/system_stats");
   auto reply = co_await get(*shard.http, std::move(stats_url), shard.limits.reachability_ms);
   if (!reply) co_return TaskError::from_http_error(reply.error());

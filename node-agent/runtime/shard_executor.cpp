@@ -10,14 +10,13 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "bench/history.hpp"
-#include "bench/state_home.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/outcome.hpp"
 #include "runtime/shard_checks.hpp"
 #include "runtime/shard_inputs.hpp"
 #include "runtime/upload.hpp"
 #include "runtime/work_dir.hpp"
+#include "state/bench_history.hpp"
 
 namespace ostrel {
 namespace {
@@ -32,15 +31,6 @@ Reproducibility reproducibility_of(const ShardTask& task) {
 
 double seconds_since(ShardClock::time_point from) {
   return std::chrono::duration<double>(ShardClock::now() - from).count();
-}
-
-// Appends the bench sample of a timed 512 × 512 image shard; a failed write is dropped.
-void record_bench_sample(double seconds, const std::optional<std::string>& template_id) {
-  auto path = bench_history_path();
-  auto turn = lock_file_updates(path);
-  History history = History::load(path);
-  history.record(seconds, now_rfc3339(), template_id);
-  (void)history.save(path);
 }
 
 // The times the run measures around a road.
@@ -156,7 +146,7 @@ class ShardRun {
     times.cold_start_s = seconds_since(start_.shard_start);
     auto road_start = ShardClock::now();
     shard_.progress(phase, fraction, message);
-    auto running = road();  // named: g++ 12 mishandles a temporary awaited in place
+    auto running = road();
     auto artifacts = co_await std::move(running);
     times.gpu_seconds = seconds_since(road_start);
     co_return artifacts;
@@ -184,8 +174,9 @@ class ShardRun {
     }
     shard_.progress(ShardPhase::Done, 1.0f, "分片完成");
     if (shard_.config.record_samples && task.task_kind == "image.generate" && is_sd15_512_workflow(task.workflow.body)) {
-      auto record = [seconds = times.gpu_seconds, template_id = task.workflow.template_id] {
-        record_bench_sample(seconds, template_id);
+      auto record = [file = shard_.config.state.bench_history_file(), seconds = times.gpu_seconds,
+                     template_id = task.workflow.template_id] {
+        record_bench_sample(file, seconds, now_rfc3339(), template_id);
       };
       co_await shard_.pool.run(std::move(record));
     }

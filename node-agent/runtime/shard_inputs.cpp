@@ -86,7 +86,7 @@ boost::asio::awaitable<Step<std::vector<VerifiedInput>>> fetch_inputs(const Shar
   co_await shard.pool.run(std::move(make_folder));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (shard.stop.should_stop()) co_return step_stopped();
-    auto stored = shard.config.work_dir / names[i];
+    auto stored = shard.config.work_dir / path_from_utf8(names[i]);
     // A name of its own beside the input's, so two shards fetching the same name never write one file.
     auto arriving = work_temporary(shard.config.work_dir);
     own.keep(arriving);  // whatever comes of the download, the run removes the file

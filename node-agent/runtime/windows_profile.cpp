@@ -20,13 +20,6 @@ std::optional<std::uint64_t> as_u64(const Json& value) {
   return std::nullopt;
 }
 
-// A member of an object; nothing on any other value.
-const Json* member(const Json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 std::optional<std::uint64_t> u64_member(const Json& value, const char* name) {
   const Json* found = member(value, name);
   return found ? as_u64(*found) : std::nullopt;

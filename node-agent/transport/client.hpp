@@ -56,9 +56,7 @@ class HeartbeatSource {
 // The hub client's settings, filled once at start-up and read-only afterwards. The defaults
 // are the values the agent runs with.
 struct ClientConfig {
-  // Declared so the type is no aggregate: g++ 12 corrupts aggregate temporaries that live
-  // across a co_await, and the session coroutines take their config by value.
-  ClientConfig() = default;
+  ClientConfig() = default;  // no aggregate, like WsConnectOptions
 
   std::string hub_url;
   std::string node_id;

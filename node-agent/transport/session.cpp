@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/allocator.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -22,12 +23,6 @@ namespace ostrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// None, or Some(x) with the number as the wire writes it.
-std::string debug_optional_number(const std::optional<double>& value) {
-  if (!value) return "None";
-  return "Some(" + format_f64(*value) + ")";
-}
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -104,6 +99,8 @@ asio::awaitable<TransportError> run_online(const ClientConfig& config, ReadHalf&
     const auto& item = std::get<ReadItem>(next);
     if (!item) co_return TransportError::connect(item.error().message());
     if (auto ended = dispatch(config, *item, outbound, executor)) co_return std::move(*ended);
+    // Its text and parse are gone now; what they left in the heap goes back once the agent is idle.
+    if (item->data.size() >= kLargeBufferBytes) note_memory_freed();
   }
 }
 
@@ -126,8 +123,6 @@ asio::awaitable<TransportError> run_session(const ClientConfig& config, HubConne
 
   // The same text on every connection, message id and time stamp included: the hello is
   // built once at start-up.
-  // Values a co_await takes are named locals: g++ 12 mishandles temporaries that live across
-  // a suspension.
   std::string hello = to_compact(config.hello);
   if (auto sent = co_await write.write_text(std::move(hello)); !sent) {
     co_return TransportError::connect(sent.error().message());

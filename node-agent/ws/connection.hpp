@@ -36,8 +36,10 @@ struct WsError {
 };
 
 struct WsConnectOptions {
-  // Declared so the type is no aggregate: g++ 12 corrupts aggregate temporaries that live
-  // across a co_await, as in co_await ws_connect(url, {}).
+  // g++ 12 mishandles temporaries that live across a co_await: it corrupts aggregate ones, as
+  // in co_await ws_connect(url, {}), and destroys some twice. So the agent's coroutines build
+  // what a co_await takes (a request, a URL, a text) in a named local first, and the option
+  // records they take by value are no aggregates, as this constructor makes this one.
   WsConnectOptions() = default;
 
   // The PEM certificates a wss server must chain to. Nothing else is trusted: the operating

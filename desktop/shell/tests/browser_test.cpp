@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/shell/page_api.hpp"
-#include "desktop_session.hpp"
+#include "desktop/shell/tests/desktop_session.hpp"
 #include "tests/fixtures/http_server.hpp"
 
 namespace ostrel::testing {
@@ -86,10 +86,10 @@ TEST_F(ShellInTheView, InvokeAnswersWithRepliesAndRejectsWithPlainTexts) {
   const Case cases[] = {
       {"hub", {{"reply", hub_reply}}},
       {"hub-null-args", {{"reply", hub_reply}}},
-      {"unknown", {{"type", "string"}, {"error", "command hub_endpointx not found"}}},
-      {"bad-args", {{"type", "string"}, {"error", "command hub_endpoint: the arguments must be an object"}}},
+      {"unknown", {{"type", "string"}, {"error", "没有命令 hub_endpointx"}}},
+      {"bad-args", {{"type", "string"}, {"error", "命令 hub_endpoint 的参数必须是一个对象"}}},
       {"failed", {{"type", "string"}, {"error", "无法写入 /x：拒绝访问"}}},
-      {"thrown", {{"type", "string"}, {"error", "command test_throw failed: thrown inside"}}},
+      {"thrown", {{"type", "string"}, {"error", "命令 test_throw 失败：thrown inside"}}},
       // Straight to the channel, not through invoke: the message must be a JSON text.
       {"raw-object", {{"type", "object"}, {"error", Json::object()}}},
   };
@@ -143,10 +143,10 @@ TEST_F(ShellInTheView, NavigationsAndWindowsToAnotherOriginAreRefused) {
     std::string refusal;
   };
   const Case cases[] = {
-      {std::nullopt, "[ostrel-desktop] refused to load \"" + foreign.url("/frame.html") + "\""},
-      {std::nullopt, "[ostrel-desktop] refused to load \"" + foreign.url("/main.html") + "\""},
-      {std::pair{100, 300}, "[ostrel-desktop] refused a new window for \"" + foreign.url("/window.html") + "\""},
-      {std::pair{100, 100}, "[ostrel-desktop] refused a new window for \"" + foreign.url("/link.html") + "\""},
+      {std::nullopt, "[ostrel-desktop] 拒绝加载 \"" + foreign.url("/frame.html") + "\""},
+      {std::nullopt, "[ostrel-desktop] 拒绝加载 \"" + foreign.url("/main.html") + "\""},
+      {std::pair{100, 300}, "[ostrel-desktop] 拒绝打开新窗口 \"" + foreign.url("/window.html") + "\""},
+      {std::pair{100, 100}, "[ostrel-desktop] 拒绝打开新窗口 \"" + foreign.url("/link.html") + "\""},
   };
   for (const Case& c : cases) {
     if (c.click) {

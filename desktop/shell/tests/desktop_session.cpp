@@ -1,4 +1,4 @@
-#include "desktop_session.hpp"
+#include "desktop/shell/tests/desktop_session.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

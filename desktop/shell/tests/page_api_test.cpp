@@ -75,17 +75,17 @@ TEST(PageApi, AnswersMessagesOfTheProgramsOwnPages) {
       {"a command's error passes unchanged", kOwn, R"({"cmd":"save_token","args":{"token":"t"}})",
        std::unexpected(std::string("无法写入 /x/session.json：拒绝访问")), {"save_token"}},
       {"an unknown name", kOwn, R"({"cmd":"hub_endpointx","args":{}})",
-       std::unexpected(std::string("command hub_endpointx not found")), {"hub_endpointx"}},
+       std::unexpected(std::string("没有命令 hub_endpointx")), {"hub_endpointx"}},
       {"a throwing command", kOwn, R"({"cmd":"explode","args":{}})",
-       std::unexpected(std::string("command explode failed: boom")), {"explode"}},
+       std::unexpected(std::string("命令 explode 失败：boom")), {"explode"}},
       {"args not an object", kOwn, R"({"cmd":"echo","args":[1]})",
-       std::unexpected(std::string("command echo: the arguments must be an object")), {}},
+       std::unexpected(std::string("命令 echo 的参数必须是一个对象")), {}},
       {"cmd not a text", kOwn, R"({"cmd":5,"args":{}})",
-       std::unexpected(std::string("malformed command request: cmd must be a text")), {}},
-      {"no cmd", kOwn, R"({"args":{}})", std::unexpected(std::string("malformed command request: cmd must be a text")),
+       std::unexpected(std::string("命令请求格式不对：cmd 必须是文本")), {}},
+      {"no cmd", kOwn, R"({"args":{}})", std::unexpected(std::string("命令请求格式不对：cmd 必须是文本")),
        {}},
       {"not an object", kOwn, R"(["hub_endpoint"])",
-       std::unexpected(std::string("malformed command request: not an object")), {}},
+       std::unexpected(std::string("命令请求格式不对：不是一个对象")), {}},
       {"another origin", "http://127.0.0.1:8000/index.html", R"({"cmd":"hub_endpoint","args":{}})",
        std::unexpected(std::string(kRefusedText)), {}},
       {"a look-alike host", "ostrel://app.evil/index.html", R"({"cmd":"load_token","args":{}})",
@@ -105,8 +105,8 @@ TEST(PageApi, AMessageThatIsNoJsonIsRefusedWithTheReadersReason) {
   RecordingHandler recording;
   auto answer = answer_page_message(recording.handler(), "ostrel://app/index.html", "{cmd:");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().starts_with("malformed command request: ")) << answer.error();
-  EXPECT_GT(answer.error().size(), std::string_view("malformed command request: ").size());
+  EXPECT_TRUE(answer.error().starts_with("命令请求格式不对：")) << answer.error();
+  EXPECT_GT(answer.error().size(), std::string_view("命令请求格式不对：").size());
   EXPECT_TRUE(recording.calls.empty());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "desktop/assets.hpp"
+#include "desktop/program/assets.hpp"
 
 namespace ostrel::desktop {
 std::span<const EmbeddedFile> test_pages();
@@ -69,7 +69,7 @@ TEST(PageTable, AnyOtherKeyIsNotFound) {
     ASSERT_FALSE(served.has_value()) << key;
     EXPECT_EQ(served.error(), (PageError{PageError::Kind::NotFound, std::string(key)})) << key;
   }
-  EXPECT_EQ(table.serve("/nope.html").error().message(), "not found: /nope.html");
+  EXPECT_EQ(table.serve("/nope.html").error().message(), "找不到 /nope.html");
 }
 
 TEST(PageTable, BytesThatDoNotDecodeToTheirSizeAreDamaged) {
@@ -87,7 +87,7 @@ TEST(PageTable, BytesThatDoNotDecodeToTheirSizeAreDamaged) {
     auto served = table.serve(file.key);
     ASSERT_FALSE(served.has_value()) << file.key;
     EXPECT_EQ(served.error().kind, PageError::Kind::Damaged) << file.key;
-    EXPECT_EQ(served.error().message(), "damaged embedded file: " + std::string(file.key));
+    EXPECT_EQ(served.error().message(), "内嵌文件已损坏：" + std::string(file.key));
   }
 }
 

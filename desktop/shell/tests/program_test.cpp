@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "desktop_session.hpp"
+#include "desktop/shell/tests/desktop_session.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -116,8 +116,8 @@ TEST(ProgramStart, WithoutADisplayItSaysSoAndFails) {
     std::string line;
   };
   const Case cases[] = {
-      {std::nullopt, "ostrel 桌面壳启动失败: cannot open the display (DISPLAY is not set)"},
-      {":65000", "ostrel 桌面壳启动失败: cannot open the display \":65000\""},
+      {std::nullopt, "ostrel 桌面壳启动失败: 无法打开显示器（没有设置 DISPLAY）"},
+      {":65000", "ostrel 桌面壳启动失败: 无法打开显示器 \":65000\""},
   };
   for (const Case& c : cases) {
     ProcessOptions options;

@@ -72,6 +72,12 @@ std::optional<pid_t> parent_of(pid_t pid) {
   }
 }
 
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   std::error_code error;
@@ -192,21 +198,47 @@ class EndToEnd : public ::testing::Test {
                .status == 0;
   }
 
+  // The login of an earlier run, in the plain form an older program wrote.
+  void store_plain_login() {
+    auto data_folder = session_file().parent_path();
+    std::filesystem::create_directories(data_folder);
+    ::chmod(data_folder.c_str(), 0700);
+    ASSERT_TRUE(write_file_atomically(session_file(), fmt::format(R"({{"token":"{}"}})", kToken), kPrivateFileMode));
+  }
+
+  // The program, once its window is up.
+  std::unique_ptr<ChildProcess> start_program() {
+    auto program = std::make_unique<ChildProcess>(OSTREL_DESKTOP_BIN, std::vector<std::string>{}, program_options());
+    EXPECT_TRUE(session_.wait_for_window(kTitle).has_value()) << "no window titled " << kTitle;
+    return program;
+  }
+
+  // The program's child that runs the build's agent.
+  std::optional<pid_t> agent_of(const ChildProcess& program) const {
+    for (pid_t child : children_of(program.pid())) {
+      if (executable_of(child) == std::filesystem::path(OSTREL_AGENT_BIN)) return child;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the process is still the agent the test saw (not gone, and its id not reused).
+  bool agent_runs(pid_t pid) const { return executable_of(pid) == std::filesystem::path(OSTREL_AGENT_BIN); }
+
+  // The tray's quit, clicked as the tray host clicks it.
+  void quit_from_tray() {
+    auto quit = tray_item_id(desktop::kTrayItems[1].text);
+    ASSERT_TRUE(quit.has_value()) << "the tray menu is not on the session bus at " << tray_menu_path();
+    ASSERT_TRUE(click_tray_item(*quit));
+  }
+
   DesktopSession session_;
   std::unique_ptr<ChildProcess> hub_;
   std::optional<pid_t> agent_;
 };
 
 TEST_F(EndToEnd, AStoredLoginBringsTheAgentOnlineAndTheTraysQuitStopsIt) {
-  // The login of an earlier run, in the plain form an older program wrote.
-  auto data_folder = session_file().parent_path();
-  std::filesystem::create_directories(data_folder);
-  ::chmod(data_folder.c_str(), 0700);
-  ASSERT_TRUE(write_file_atomically(session_file(), fmt::format(R"({{"token":"{}"}})", kToken), kPrivateFileMode));
-
-  auto program = std::make_unique<ChildProcess>(OSTREL_DESKTOP_BIN, std::vector<std::string>{}, program_options());
-  auto window = session_.wait_for_window(kTitle);
-  ASSERT_TRUE(window.has_value()) << "no window titled " << kTitle;
+  store_plain_login();
+  auto program = start_program();
 
   // The page logged in with the token and started the agent, which said hello to the hub.
   auto hello = hub_line("← node.hello from ");
@@ -221,10 +253,7 @@ TEST_F(EndToEnd, AStoredLoginBringsTheAgentOnlineAndTheTraysQuitStopsIt) {
       << hub_->out();
 
   // The agent is the program's own child, found beside it in the build tree.
-  auto children = children_of(program->pid());
-  for (pid_t child : children) {
-    if (executable_of(child) == std::filesystem::path(OSTREL_AGENT_BIN)) agent_ = child;
-  }
+  agent_ = agent_of(*program);
   ASSERT_TRUE(agent_.has_value()) << "no child of ostrel-desktop runs " << OSTREL_AGENT_BIN;
 
   // The plain token was read and sealed in place.
@@ -245,12 +274,44 @@ TEST_F(EndToEnd, AStoredLoginBringsTheAgentOnlineAndTheTraysQuitStopsIt) {
 
   // The tray's quit: the agent is stopped and waited for before the program ends with 0, so
   // once the program has ended the agent's process is gone, and the hub sees the node leave.
-  auto quit = tray_item_id(desktop::kTrayItems[1].text);
-  ASSERT_TRUE(quit.has_value()) << "the tray menu is not on the session bus at " << tray_menu_path();
-  ASSERT_TRUE(click_tray_item(*quit));
+  quit_from_tray();
   EXPECT_EQ(program->wait_exit(kDesktopLimit), 0);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*agent_))) << "the agent outlived the program";
   EXPECT_TRUE(hub_line("node connection 1 closed").has_value()) << hub_->out();
+}
+
+// A program that ends without the tray's quit leaves its agent running; the next start takes
+// that agent over: the page's start finds it running, no second agent joins it on the same
+// node, and the tray's quit of the new program stops it.
+TEST_F(EndToEnd, ARestartAfterTheProgramWasKilledTakesOverItsAgent) {
+  store_plain_login();
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
+    const std::size_t hellos_before = count_of(hub_->out(), "← node.hello from ");
+    auto first = start_program();
+    ASSERT_TRUE(eventually([&] { return count_of(hub_->out(), "← node.hello from ") > hellos_before; },
+                           kAgentLimit))
+        << "no hello at the hub:\n"
+        << hub_->out();
+    agent_ = agent_of(*first);
+    ASSERT_TRUE(agent_.has_value()) << "no child of ostrel-desktop runs " << OSTREL_AGENT_BIN;
+
+    first->kill(signal_number);
+    ASSERT_TRUE(eventually([&] { return session_.windows_titled(kTitle).empty(); }, kDesktopLimit))
+        << "the killed program's window stayed";
+    EXPECT_TRUE(agent_runs(*agent_)) << "the agent ended with its program";
+
+    auto next = start_program();
+    // The page looks at the agent every few seconds and would start one when it sees none: by
+    // the time the tray is on the bus, the first look has been made or is to come, and the
+    // quit below runs after it, on the same thread.
+    quit_from_tray();
+    EXPECT_EQ(next->wait_exit(kDesktopLimit), 0);
+    EXPECT_TRUE(eventually([&] { return !agent_runs(*agent_); }, kDesktopLimit))
+        << "the tray's quit left the first program's agent running";
+    EXPECT_EQ(count_of(hub_->out(), "← node.hello from "), hellos_before + 1) << "a second agent said hello";
+    EXPECT_FALSE(std::filesystem::exists(session_.runtime_folder() / "com.ostrel.desktop" / "agent.pid"));
+  }
 }
 
 }  // namespace

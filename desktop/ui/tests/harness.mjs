@@ -139,7 +139,7 @@ function installPageApi(config) {
     overrides: {},
     ...config,
   };
-  const refuse = (name, cmd) => `invalid args \`${name}\` for command \`${cmd}\`: expected an integer in range`;
+  const refuse = (name, cmd) => `命令 ${cmd} 的参数 ${name} 不对：expected an integer in range`;
   const integer = (value, max) => Number.isInteger(value) && value >= 0 && value <= max;
   const commands = {
     hub_endpoint: () => state.hub,
@@ -186,7 +186,7 @@ function installPageApi(config) {
         if (override.pending) return new Promise(() => {});
       }
       const command = commands[cmd];
-      if (!command) return Promise.reject(`command ${cmd} not found`);
+      if (!command) return Promise.reject(`没有命令 ${cmd}`);
       try {
         return Promise.resolve(command(args ?? {}));
       } catch (e) {

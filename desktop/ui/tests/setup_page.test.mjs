@@ -67,7 +67,7 @@ describe('loading', () => {
 
 describe('the port field', () => {
   it('is read leniently, and the command layer judges the range', async () => {
-    const refused = (cmd) => `invalid args \`port\` for command \`${cmd}\`: expected an integer in range`;
+    const refused = (cmd) => `命令 ${cmd} 的参数 port 不对：expected an integer in range`;
     const cases = [
       { text: '', port: 8188 },
       { text: '   8190', port: 8190 },

@@ -7,9 +7,11 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/outcome.hpp"
@@ -17,6 +19,19 @@
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
+
+// What the idle machine says now, read under the agent's idle lock as the agent itself reads it.
+struct AgentInspector {
+  static IdleState idle_state(const Agent& agent) {
+    std::lock_guard lock(agent.idle_mutex_);
+    return agent.idle_machine_.state;
+  }
+  static std::optional<std::string> current_task_id(const Agent& agent) {
+    std::lock_guard lock(agent.idle_mutex_);
+    return agent.idle_machine_.task_id;
+  }
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -124,7 +139,7 @@ class AgentTest : public ::testing::Test {
         AgentInit{"dev_0123abcd", {}, Json::object()},
         Agent::Dependencies{.http = std::make_shared<NoHttp>(),
                             .executor = executor,
-                            .store = IdempotencyStore(dir / "idempotency"),
+                            .state = StateFolder(dir.path()),
                             .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings), pool),
                             .pool = pool,
                             .idle_config = config});
@@ -179,7 +194,7 @@ std::string status_of(const Json& envelope) { return envelope["payload"]["status
 
 TEST_F(AgentTest, RefusesWhileGatedWithTheExactResultAndLogLine) {
   tick_with(100000, 0, true);
-  ASSERT_EQ(agent->idle_state(), IdleState::Gated);
+  ASSERT_EQ(AgentInspector::idle_state(*agent), IdleState::Gated);
   ::testing::internal::CaptureStderr();
   assign(assignment("t-refused", "k-refused"));
   auto log = ::testing::internal::GetCapturedStderr();
@@ -213,7 +228,7 @@ TEST_F(AgentTest, AcceptsInIdleAndWhenActiveWithNothingRunning) {
   int n = 0;
   for (const auto& c : cases) {
     tick_with(c.idle_secs, 0, false);
-    ASSERT_EQ(agent->idle_state(), c.state) << c.name;
+    ASSERT_EQ(AgentInspector::idle_state(*agent), c.state) << c.name;
     auto id = "t-" + std::to_string(++n);
     assign(assignment(id, "k-" + id));
     auto items = sent();
@@ -239,24 +254,24 @@ TEST_F(AgentTest, AShardWhoseExecutorThrowsStillEndsWithAFailedResult) {
   EXPECT_TRUE(agent->runner().store().load("k-1").has_value());
   EXPECT_EQ(agent->runner().running_count(), 0u);
   tick_with(100000, 0, false);
-  EXPECT_EQ(agent->idle_state(), IdleState::Idle) << "the idle machine no longer counts the shard";
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Idle) << "the idle machine no longer counts the shard";
 }
 
 TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {
   tick_with(100000, 0, false);
   auto a = start_held(assignment("t-a", "k-a"));
-  EXPECT_EQ(agent->idle_state(), IdleState::Working);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Working);
 
   // Working accepts however many run.
   auto b = start_held(assignment("t-b", "k-b"));
   EXPECT_EQ(agent->runner().running_count(), 2u);
-  EXPECT_EQ(agent->current_task_id(), "t-b");  // the machine tracks the one started last
+  EXPECT_EQ(AgentInspector::current_task_id(*agent), "t-b");  // the machine tracks the one started last
 
   // The last-started shard ends without a request: active, with one shard still running.
   executor->release("t-b");
   b.get().value();
-  EXPECT_EQ(agent->idle_state(), IdleState::Active);
-  EXPECT_EQ(agent->current_task_id(), std::nullopt);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Active);
+  EXPECT_EQ(AgentInspector::current_task_id(*agent), std::nullopt);
   ::testing::internal::CaptureStderr();
   assign(assignment("t-c", "k-c"));
   auto log = ::testing::internal::GetCapturedStderr();
@@ -265,13 +280,13 @@ TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {
   // The owner comes back while a shard runs: yield refuses; busy: preempting refuses and
   // raises the running shards' preempt flags.
   tick_with(100000, 0, false);
-  ASSERT_EQ(agent->idle_state(), IdleState::Idle);
+  ASSERT_EQ(AgentInspector::idle_state(*agent), IdleState::Idle);
   auto d = start_held(assignment("t-d", "k-d"));
   tick_with(0, 0, false);
-  EXPECT_EQ(agent->idle_state(), IdleState::Yield);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Yield);
   assign(assignment("t-e", "k-e"));
   tick_with(0, 95, false);
-  EXPECT_EQ(agent->idle_state(), IdleState::Preempting);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Preempting);
   assign(assignment("t-f", "k-f"));
   a.get().value();  // both stopped by their preempt flags
   d.get().value();
@@ -288,7 +303,7 @@ TEST_F(AgentTest, GatesOnTheStateAShardRunsIn) {
   EXPECT_EQ(status["t-d"], "preempted");
   EXPECT_EQ(executor->runs.load(), 3);
   // A shard that ended after a preempt request leaves the machine in yield for the cooldown.
-  EXPECT_EQ(agent->idle_state(), IdleState::Yield);
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Yield);
 }
 
 TEST_F(AgentTest, AnswersAFinishedKeyAgainAndRerunsAStoppedOne) {
@@ -348,8 +363,8 @@ TEST_F(AgentTest, ADuplicateLeavesTheRunningShardTracked) {
   (void)sent();
   auto running = start_held(assignment("t-run", "k-run"));
   assign(assignment("t-old", "k-dup"));
-  EXPECT_EQ(agent->current_task_id(), "t-run");
-  EXPECT_EQ(agent->idle_state(), IdleState::Working);
+  EXPECT_EQ(AgentInspector::current_task_id(*agent), "t-run");
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Working);
   executor->release("t-run");
   running.get().value();
 }
@@ -417,6 +432,38 @@ TEST_F(AgentTest, HeartbeatsCountOnAndReportTheMachine) {
   EXPECT_EQ(second["payload"]["metrics"], Json({{"cpu_pct", 0.0}}));
   executor->release("t-hb");
   running.get().value();
+}
+
+// Shard work that takes every thread of the blocking pool never holds the monitor back: the round
+// samples the host, ticks the machine and hands the freed memory back meanwhile, with the host's
+// own readings rather than the fallbacks of reads that timed out.
+TEST_F(AgentTest, AMonitorRoundNeedsNoThreadThatShardWorkCanTake) {
+  tick_with(100000, 0, false);
+  assign(assignment("t-done", "k-done"));  // an ended shard: the next idle round trims
+  (void)sent();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> flood;
+  for (std::size_t i = 0; i < pool.size() + 2; ++i) {
+    flood.push_back(asio::co_spawn(runtime.executor(), pool.run([released] { released.wait(); }), asio::use_future));
+  }
+  // Lets the flood go after a while whatever happens, so that a round stuck behind it ends the
+  // test with a failure instead of a hang.
+  std::promise<void> round_done;
+  std::atomic<bool> let_go_first{false};
+  std::thread watchdog([&, done = round_done.get_future()]() mutable {
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) let_go_first = true;
+    release.set_value();
+  });
+  tick_with(0, 95, false);  // the owner is back and the machine busy
+  round_done.set_value();
+  watchdog.join();
+  for (auto& job : flood) job.get();
+  EXPECT_FALSE(let_go_first) << "the round waited for shard work";
+  EXPECT_EQ(AgentInspector::idle_state(*agent), IdleState::Active);
+  auto beat = agent->heartbeat().serialize();
+  EXPECT_EQ(beat["payload"]["seconds_since_user_input"], 0);
+  EXPECT_EQ(beat["payload"]["metrics"], Json({{"cpu_pct", 95.0}}));
 }
 
 TEST_F(AgentTest, RaisesPreemptFlagsOnEveryTickWhilePreempting) {

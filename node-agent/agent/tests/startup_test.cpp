@@ -12,7 +12,6 @@
 namespace ostrel {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string read_file(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
@@ -20,12 +19,12 @@ std::string read_file(const std::filesystem::path& path) { return read_file_text
 class NodeIdentityTest : public ::testing::Test {
  protected:
   Result<NodeIdentity> load(const std::optional<std::string>& option) {
-    return load_node_identity(option, "fp", "Linux|CPU|no-serial", std::string("书房"), std::nullopt);
+    return load_node_identity(StateFolder(dir / "home"), option, "fp", "Linux|CPU|no-serial", std::string("书房"),
+                              std::nullopt);
   }
   std::filesystem::path id_file() const { return dir / "home" / "node_id"; }
 
   TempDir dir;
-  ScopedEnv home{"OSTREL_HOME", dir / "home"};
 };
 
 TEST_F(NodeIdentityTest, DerivesWritesAndThenReadsBackTheSameId) {
@@ -99,8 +98,7 @@ TEST(ProbeWritable, NamesTheFolderItCouldNotMakeOrWrite) {
 
 TEST(EnsureStateHome, CreatesTheFolder) {
   TempDir dir;
-  ScopedEnv home("OSTREL_HOME", dir / "x" / "y");
-  auto made = ensure_state_home();
+  auto made = ensure_state_home(StateFolder(dir / "x" / "y"));
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(*made, dir / "x" / "y");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "x" / "y"));

@@ -165,19 +165,52 @@ std::optional<int> read_when_free(TimedReader& reader, int answer) {
 }
 
 TEST(TimedReader, GivesUpOnAHungJobAndRefusesUntilItReturns) {
-  BlockingPool pool(2);
+  BlockingPool pool(1, 2);
   TimedReader reader(pool, 20ms);
   HungJob hung;
   EXPECT_EQ(read_once(reader, hung.job()), std::nullopt) << "past the limit";
   bool ran = false;
   TimedReader patient(pool, 10s);
   // The same reader refuses at once, whatever its limit would allow; another reader still answers
-  // on the pool's other thread.
+  // on the lane's other thread.
   EXPECT_EQ(read_once(reader, [&ran] { ran = true; return std::optional<int>(2); }), std::nullopt);
   EXPECT_EQ(read_once(patient, [] { return std::optional<int>(5); }), 5);
   hung.let_go();
   EXPECT_EQ(read_when_free(reader, 3), 3);
   EXPECT_FALSE(ran) << "a refused job never runs";
+}
+
+// A read queued behind another on a busy lane gets its whole limit once a thread takes it; shard
+// work, on the other lane, never holds a read up at all.
+TEST(TimedReader, CountsItsLimitFromWhenAThreadTakesIt) {
+  BlockingPool pool(1, 1);
+  HungJob flood;  // the work lane's only thread, taken until the end of the test
+  asio::io_context runtime;
+  auto flooding = asio::co_spawn(runtime, pool.run(flood.job()), asio::use_future);
+  TimedReader first(pool, 10s);
+  TimedReader second(pool, 200ms);
+  HungJob slow;
+  std::future<std::optional<int>> answers[2];
+  answers[0] = asio::co_spawn(runtime, timed(first, slow.job()), asio::use_future);
+  // Queued behind the first read on the monitor lane's one thread, longer than its own limit.
+  std::atomic<bool> ran{false};
+  answers[1] = asio::co_spawn(runtime, timed(second, [&ran] {
+                                ran = true;
+                                return std::optional<int>(2);
+                              }),
+                              asio::use_future);
+  std::thread letting_go([&slow] {
+    std::this_thread::sleep_for(400ms);
+    slow.let_go();
+  });
+  std::thread serving([&runtime] { runtime.run(); });
+  letting_go.join();
+  EXPECT_EQ(answers[0].get(), 1);
+  EXPECT_EQ(answers[1].get(), 2) << "the wait for the lane's thread counted against the limit";
+  EXPECT_TRUE(ran);
+  flood.let_go();
+  serving.join();
+  EXPECT_EQ(flooding.get(), 1);
 }
 
 TEST(TimedReader, APoolWithAHungReadStillStops) {

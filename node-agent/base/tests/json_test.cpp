@@ -36,6 +36,28 @@ TEST(JsonWriter, WritesFloatsInTheirShortestRoundTripText) {
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
 }
 
+TEST(JsonWriter, OptionalNumbersReadAsNoneOrSomeInTheWireLayout) {
+  EXPECT_EQ(debug_optional_number(std::nullopt), "None");
+  EXPECT_EQ(debug_optional_number(0.9), "Some(0.9)");
+  EXPECT_EQ(debug_optional_number(1.0), "Some(1.0)");
+  EXPECT_EQ(debug_optional_number(1.5e-7), "Some(1.5e-7)");
+}
+
+TEST(JsonMember, FindsAKeyOfAnObjectOnly) {
+  Json object = {{"images", Json::array({1})}, {"empty", nullptr}};
+  const Json* images = member(object, "images");
+  ASSERT_NE(images, nullptr);
+  EXPECT_EQ(*images, Json::array({1}));
+  const Json* empty = member(object, "empty");
+  ASSERT_NE(empty, nullptr) << "a null member is still there";
+  EXPECT_TRUE(empty->is_null());
+  EXPECT_EQ(member(object, "missing"), nullptr);
+  // Not an object: an array, whose elements are no members, and a text.
+  EXPECT_EQ(member(Json::array({"images"}), "images"), nullptr);
+  EXPECT_EQ(member(Json("images"), "images"), nullptr);
+  EXPECT_EQ(member(Json(), "images"), nullptr);
+}
+
 TEST(JsonWriter, FloatsInsideValuesUseTheSameLayout) {
   Json value = {{"cpu_pct", 12.0}, {"progress", 0.3f}, {"gpu_seconds", std::nan("")}};
   EXPECT_EQ(to_compact(value), R"({"cpu_pct":12.0,"gpu_seconds":null,"progress":0.30000001192092896})");

@@ -121,6 +121,65 @@ TEST(Child, RunsWithItsArgumentsEnvironmentAndFolder) {
       << "a reaped child is never asked about again";
 }
 
+// The child's output once it has said "up": it runs past its start.
+PipeReader output_after_up(Child& child) {
+  auto out = child.take_stdout();
+  char buffer[16];
+  EXPECT_EQ(out.read(buffer, sizeof buffer).value_or(0), 3u);
+  return out;
+}
+
+TEST(Child, TakesItsInputFromAPipeOrTheNullDeviceAndLosesRemovedVariables) {
+  ::setenv("OSTREL_TEST_REMOVED", "gone", 1);
+  struct Case {
+    SpawnOptions::Input input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {SpawnOptions::Input::Pipe, "typed\n|"},
+      {SpawnOptions::Input::Null, "|"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options = shell("cat; echo \"|$OSTREL_TEST_REMOVED\"");
+    options.input = c.input;
+    options.removed_environment = {"OSTREL_TEST_REMOVED"};
+    auto child = Child::spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    PipeWriter input = child->take_stdin();
+    EXPECT_EQ(input.is_open(), c.input == SpawnOptions::Input::Pipe);
+    if (input.is_open()) {
+      EXPECT_TRUE(input.write_all("typed\n"));
+      input.close();  // the end of its input
+    }
+    std::string out;
+    EXPECT_TRUE(child->take_stdout().read_to_end([&](std::string_view piece) { out += piece; }));
+    EXPECT_EQ(out, c.want + "\n");
+    child->kill_and_wait();
+  }
+  ::unsetenv("OSTREL_TEST_REMOVED");
+}
+
+// A reader that has gone fails the write, and does not end this process with SIGPIPE.
+TEST(Child, WritingToAGoneReaderFails) {
+  SpawnOptions options = shell("exit 0");
+  options.input = SpawnOptions::Input::Pipe;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child);
+  PipeWriter input = child->take_stdin();
+  child->wait_ended();
+  EXPECT_EQ(input.write_all("nobody reads this"), std::unexpected(std::make_error_code(std::errc::broken_pipe)));
+}
+
+TEST(Child, ASignalOfTheCallersChoiceAndAWaitThatLeavesTheReap) {
+  auto child = Child::spawn(shell("trap 'exit 7' TERM; echo up; while :; do sleep 0.01; done"));
+  ASSERT_TRUE(child);
+  auto out = output_after_up(*child);
+  child->signal(SIGTERM);
+  child->wait_ended();
+  EXPECT_EQ(child->try_wait(), (ExitStatus{ExitStatus::Kind::Exited, 7})) << "still there to be reaped";
+  child->signal(SIGKILL);  // reaped: its id is never signalled again
+}
+
 TEST(Child, ArgvZeroIsTheProgramsPathUnlessNamed) {
   struct Case {
     std::optional<std::string> argv0;
@@ -172,9 +231,7 @@ TEST(Child, TellsHowItEnded) {
 TEST(Child, KillEndsARunningChildAndItsPipes) {
   auto child = Child::spawn(shell("echo up; exec sleep 30"));
   ASSERT_TRUE(child);
-  auto out = child->take_stdout();
-  char buffer[16];
-  ASSERT_EQ(out.read(buffer, sizeof buffer).value_or(0), 3u);
+  auto out = output_after_up(*child);
   auto running = child->try_wait();
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, std::nullopt) << "still running";

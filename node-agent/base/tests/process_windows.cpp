@@ -64,6 +64,7 @@ TEST(Child, PipesEnvironmentAndWorkingFolder) {
                        .arguments = {"argv0", "-", "out", "|", "env", "OSTREL_CHILD_ADDED", "out", "|", "env", "ostrel_child_inherited", "out",
                                      "|", "cwd", "-", "err", "to stderr", "exit", "3"},
                        .environment = {{"OSTREL_CHILD_ADDED", "值"}, {"ostrel_child_inherited", "replaced"}},
+                       .removed_environment = {},
                        .working_folder = dir.path()};
   auto child = Child::spawn(options);
   ASSERT_TRUE(child) << child.error().message();
@@ -90,18 +91,51 @@ SpawnOptions options_for(std::vector<std::string> arguments, bool pipe_output = 
   return options;
 }
 
+// The child's output once it has said "up": it runs past its start.
+PipeReader output_after_up(Child& child) {
+  auto out = child.take_stdout();
+  char buffer[2];
+  EXPECT_EQ(out.read(buffer, 2), 2u);
+  return out;
+}
+
 TEST(Child, KillEndsAHangingChildAndItsPipes) {
   auto child = Child::spawn(options_for({"out", "up", "hang", "-"}));
   ASSERT_TRUE(child);
-  auto out = child->take_stdout();
-  char buffer[2];
-  ASSERT_EQ(out.read(buffer, 2), 2u);
+  auto out = output_after_up(*child);
   auto running = child->try_wait();
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, std::nullopt);
   child->kill_and_wait();
   EXPECT_EQ(read_all(out), "") << "the pipe ends with the child";
   child->kill_and_wait();  // reaped already: nothing happens
+}
+
+// Windows has no signals: any number ends the child, which then reads as ended by it.
+TEST(Child, ASignalEndsItAndTheWaitLeavesTheReap) {
+  auto child = Child::spawn(options_for({"out", "up", "hang", "-"}));
+  ASSERT_TRUE(child);
+  auto out = output_after_up(*child);
+  child->signal(15);
+  child->wait_ended();
+  EXPECT_EQ(child->try_wait(), (ExitStatus{ExitStatus::Kind::Signalled, 15})) << "still there to be reaped";
+}
+
+TEST(Child, LosesRemovedVariablesAndTakesNoInputFromTheNullDevice) {
+  testing::ScopedEnv removed("OSTREL_CHILD_REMOVED", "gone");
+  SpawnOptions options = options_for({"env", "ostrel_child_removed"});
+  options.removed_environment = {"OSTREL_CHILD_REMOVED"};
+  options.input = SpawnOptions::Input::Null;
+  auto child = Child::spawn(options);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "<unset>") << "names are compared without case";
+  child->wait_ended();
+  options.input = SpawnOptions::Input::Pipe;
+  auto piped = Child::spawn(options);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(piped->take_stdin().is_open());
+  piped->kill_and_wait();
 }
 
 TEST(Child, WithoutPipesAndMissingProgram) {

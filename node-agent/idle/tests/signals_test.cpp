@@ -1,5 +1,6 @@
 #include "idle/signals.hpp"
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <memory>
@@ -113,6 +114,7 @@ class HangingDisplay final : public HostReader {
  public:
   std::optional<CpuTimes> cpu_times() override { return CpuTimes{.busy = 30, .total = 100}; }
   std::optional<std::uint64_t> input_idle_secs() override {
+    ++idle_reads;
     released_.wait();
     return 1;
   }
@@ -122,13 +124,15 @@ class HangingDisplay final : public HostReader {
 
   void let_go() { release_.set_value(); }
 
+  std::atomic<int> idle_reads{0};
+
  private:
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
 TEST(SystemSignals, AHungDisplayFailsItsReadingsUntilItAnswers) {
-  BlockingPool pool(3);
+  BlockingPool pool(1, 3);
   auto host = std::make_shared<HangingDisplay>();
   SystemSignals signals(false, host, pool);
   // The first round gives up on the idle read at the limit; the second is refused at once,
@@ -144,6 +148,29 @@ TEST(SystemSignals, AHungDisplayFailsItsReadingsUntilItAnswers) {
   auto give_up = std::chrono::steady_clock::now() + 10s;
   while (signals.seconds_since_user_input() != 1 && std::chrono::steady_clock::now() < give_up) sample(signals);
   EXPECT_EQ(signals.seconds_since_user_input(), 1u);
+}
+
+// The live agent's signals over the start-up's host: a snapshot and CPU base of their own, the
+// host's readers shared, so a display read hung for one set fails the other's at once instead of
+// taking a second thread.
+TEST(SystemSignals, SignalsOverTheSameHostShareItsReadersAndKeepTheirOwnSnapshot) {
+  BlockingPool pool(1, 3);
+  auto host = std::make_shared<HangingDisplay>();
+  SystemSignals startup(false, host, pool);
+  sample(startup);  // the idle read hangs past its limit
+  auto live = startup.with_same_host(false);
+  EXPECT_EQ(snapshot_of(*live), SignalSnapshot{}) << "nothing sampled yet";
+  sample(*live);
+  EXPECT_EQ(snapshot_of(*live),
+            (SignalSnapshot{.idle_secs = 5, .cpu_pct = 30.0f, .on_battery = true, .fullscreen = false}))
+      << describe(snapshot_of(*live));
+  EXPECT_EQ(host->idle_reads.load(), 1) << "the live signals' read took a thread of its own";
+  EXPECT_EQ(startup.seconds_since_user_input(), 5u) << "the start-up's snapshot is its own";
+  host->let_go();
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (live->seconds_since_user_input() != 1 && std::chrono::steady_clock::now() < give_up) sample(*live);
+  EXPECT_EQ(live->seconds_since_user_input(), 1u);
+  EXPECT_EQ(startup.seconds_since_user_input(), 5u);
 }
 
 const std::string kProbeOffLine =

@@ -41,20 +41,24 @@ TEST(Envelope, HelloFixesItsTypeAndOthersCopyTheirs) {
 }
 
 TEST(Heartbeat, WritesEventsAndLeavesOutAnAbsentTask) {
-  auto hb = heartbeat().with_events({}).with_current_task(std::nullopt);
+  auto hb = heartbeat();
+  hb.events = std::vector<Json>{};
   EXPECT_EQ(to_compact(hb.serialize()),
             R"({"events":[],"metrics":{"cpu_pct":12.0},"node_id":"dev_0123abcd",)"
             R"("seconds_since_user_input":42,"seq":1,"state":"idle"})");
 
   IdleEvent event{"t-1", "检测到用户输入", SystemTime{} + std::chrono::seconds(1767225600),
                   IdleEventKind::YieldRequested};
-  auto with_task = heartbeat().with_events({event.to_json()}).with_current_task("t-1");
+  auto with_task = heartbeat();
+  with_task.events = std::vector<Json>{event.to_json()};
+  with_task.current_task_id = "t-1";
   EXPECT_EQ(to_compact(with_task.serialize()),
             R"({"current_task_id":"t-1","events":[{"at":"2026-01-01T00:00:00.000Z","detail":"检测到用户输入",)"
             R"("kind":"yield_requested","task_id":"t-1"}],"metrics":{"cpu_pct":12.0},"node_id":"dev_0123abcd",)"
             R"("seconds_since_user_input":42,"seq":1,"state":"idle"})");
-  // Replacing the task with nothing drops the key again.
-  EXPECT_FALSE(std::move(with_task).with_current_task(std::nullopt).serialize().contains("current_task_id"));
+  // No task drops the key again.
+  with_task.current_task_id = std::nullopt;
+  EXPECT_FALSE(with_task.serialize().contains("current_task_id"));
 }
 
 TEST(Policy, DefaultHasExactlyFourKeys) {

@@ -11,7 +11,6 @@
 namespace ostrel {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string read_file(const std::filesystem::path& path) { return read_file_text(path).value_or(""); }
@@ -81,10 +80,9 @@ TEST(IdempotencyStore, NamesRecordsByTheKeysDigest) {
   EXPECT_EQ(store.path_for(""), "/state/idempotency/e3b0c44298fc1c14.json");
 }
 
-TEST(IdempotencyStore, OpensUnderTheStateHomeWithoutTouchingIt) {
+TEST(IdempotencyStore, OpensInTheStateFolderWithoutTouchingIt) {
   TempDir dir;
-  ScopedEnv home("OSTREL_HOME", dir / "home");
-  auto store = IdempotencyStore::open();
+  auto store = IdempotencyStore::open(StateFolder(dir / "home"));
   EXPECT_EQ(store.dir(), dir / "home" / "idempotency");
   EXPECT_FALSE(std::filesystem::exists(dir / "home"));
 }

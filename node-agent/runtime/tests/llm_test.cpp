@@ -1,11 +1,8 @@
 #include "runtime/llm.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,91 +85,12 @@ TEST(LlmSpeedSample, NeedsCountedTokensAndAMeasurableTime) {
   for (const auto& c : cases) EXPECT_EQ(llm_speed_sample(c.tokens, c.seconds), c.rate) << c.name;
 }
 
-class LlmHistory : public ::testing::Test, protected testing::LoopbackTest {
- protected:
-  void write_history(std::string_view text) { ASSERT_TRUE(write_file_bytes(llm_history_path(), text)); }
-  std::string history_text() { return read_file_text(llm_history_path()).value_or("<missing>"); }
-};
-
-TEST_F(LlmHistory, KeepsTheNewestTwentyRoundedOnOneLine) {
-  EXPECT_EQ(llm_history_path(), state_.path() / "llm_history.json");
-  llm_history_record(42.46);
-  llm_history_record(30.0);
-  EXPECT_EQ(history_text(), "[42.5,30.0]");
-
-  std::string twenty = "[1.0";
-  for (int i = 2; i <= 20; ++i) twenty += "," + std::to_string(i) + ".0";
-  write_history(twenty + "]");
-  llm_history_record(99.0);
-  std::string expected = "[2.0";
-  for (int i = 3; i <= 20; ++i) expected += "," + std::to_string(i) + ".0";
-  EXPECT_EQ(history_text(), expected + ",99.0]");
-}
-
-TEST_F(LlmHistory, ABadFileCountsAsEmpty) {
-  for (const char* bad : {"{}", "[1.0,\"x\"]", "not json", ""}) {
-    write_history(bad);
-    EXPECT_EQ(llm_history_median(), std::nullopt) << bad;
-    llm_history_record(5.0);
-    EXPECT_EQ(history_text(), "[5.0]") << bad;
-  }
-}
-
-// Shards end at the same moment on several threads: none of their samples is lost, and a
-// reader meanwhile sees a whole history, never an empty or cut-off file.
-TEST_F(LlmHistory, ConcurrentRecordsAllLandAndReadersSeeWholeFiles) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 5;  // 20 in all: exactly what the history keeps
-  llm_history_record(1.0);
-  std::atomic<bool> writing{true};
-  std::atomic<int> partial_reads{0};
-  std::thread reader([&] {
-    while (writing) {
-      if (!llm_history_median()) ++partial_reads;
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) llm_history_record(100.0 * (t + 1) + i);
-    });
-  }
-  for (auto& writer : writers) writer.join();
-  writing = false;
-  reader.join();
-
-  auto stored = parse_json(history_text());
-  ASSERT_TRUE(stored && stored->is_array()) << history_text();
-  std::multiset<double> rates;
-  for (const auto& rate : *stored) rates.insert(rate.get<double>());
-  std::multiset<double> want;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kEach; ++i) want.insert(100.0 * (t + 1) + i);
-  }
-  EXPECT_EQ(rates, want) << "the first sample gives way to the 20 new ones, none of which is lost";
-  EXPECT_EQ(partial_reads, 0);
-}
-
-TEST_F(LlmHistory, MedianOfTheStoredRates) {
-  EXPECT_EQ(llm_history_median(), std::nullopt) << "missing file";
-  struct Case {
-    const char* file;
-    std::optional<double> median;
-  };
-  const Case cases[] = {
-      {"[]", std::nullopt}, {"[7.5]", 7.5}, {"[10.0,30.0,20.0]", 20.0}, {"[10.0,20.0]", 15.0}, {"[3,1,4,1]", 2.0},
-  };
-  for (const auto& c : cases) {
-    write_history(c.file);
-    EXPECT_EQ(llm_history_median(), c.median) << c.file;
-  }
-}
-
 class LlmRoad : public ::testing::Test, protected testing::LoopbackTest {
  protected:
   LlmRoad() {
     config_.llm_url = llm_.base_url() + "/";  // the road drops the trailing "/"
     config_.work_dir = work_.path();
+    config_.state = StateFolder(state_.path());
     task_.task_id = "t1";
     task_.shard_index = 3;
     task_.workflow.format = "openai_chat";
@@ -224,7 +142,7 @@ TEST_F(LlmRoad, SendsTheBodyUnstreamedAndKeepsTheAnswer) {
   EXPECT_EQ(updates[0].phase, ShardPhase::Uploading);
   EXPECT_FLOAT_EQ(updates[0].progress, 0.9f);
   EXPECT_EQ(updates[0].message, "产物就绪");
-  EXPECT_FALSE(std::filesystem::exists(llm_history_path())) << "no usage, no sample";
+  EXPECT_FALSE(std::filesystem::exists(config_.state.llm_history_file())) << "no usage, no sample";
 }
 
 TEST_F(LlmRoad, AnArrayBodyIsSentUnchanged) {
@@ -258,19 +176,19 @@ TEST_F(LlmRoad, RecordsTheSpeedOfARequestThatTookLongEnough) {
   // The reply head waits 100 ms, so the request takes at least 0.05 s.
   llm_.answer_chat(ChatAnswer{.completion_tokens = 12, .delay = 100ms});
   ASSERT_TRUE(road().has_value());
-  auto rates = parse_json(read_file_text(llm_history_path()).value()).value();
+  auto rates = parse_json(read_file_text(config_.state.llm_history_file()).value()).value();
   ASSERT_EQ(rates.size(), 1u);
   EXPECT_GT(rates[0].get<double>(), 0.0);
   EXPECT_LE(rates[0].get<double>(), 120.0);
 
   config_.record_samples = false;
   ASSERT_TRUE(road().has_value());
-  EXPECT_EQ(parse_json(read_file_text(llm_history_path()).value()).value().size(), 1u) << "samples turned off";
+  EXPECT_EQ(parse_json(read_file_text(config_.state.llm_history_file()).value()).value().size(), 1u) << "samples turned off";
 
   config_.record_samples = true;
   llm_.answer_chat(ChatAnswer{.completion_tokens = 0, .delay = 100ms});
   ASSERT_TRUE(road().has_value());
-  EXPECT_EQ(parse_json(read_file_text(llm_history_path()).value()).value().size(), 1u) << "zero tokens";
+  EXPECT_EQ(parse_json(read_file_text(config_.state.llm_history_file()).value()).value().size(), 1u) << "zero tokens";
 }
 
 TEST_F(LlmRoad, FailuresOfTheRequestEndTheRoadWithNothingWritten) {

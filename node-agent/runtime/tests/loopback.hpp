@@ -1,6 +1,6 @@
 #pragma once
 // What the shard run, road and upload tests share: the agent's real HTTP client talking to
-// loopback servers with the machine's proxy settings out of the way, a state home and a work
+// loopback servers with the machine's proxy settings out of the way, a state folder and a work
 // folder of their own, and a recorder of progress updates.
 
 #include <chrono>
@@ -37,8 +37,7 @@ class LoopbackTest {
   }
 
   std::vector<std::unique_ptr<ScopedEnv>> no_proxy_;
-  TempDir state_;
-  ScopedEnv home_{"OSTREL_HOME", state_.path()};  // histories go here, never to $HOME
+  TempDir state_;  // the executor's state folder where a test records samples, never $HOME
   TempDir work_;
   SharedHttpTransport http_ = http_client_new().value();
   BlockingPool pool_{2};

@@ -262,12 +262,29 @@ TEST_F(ShardRun, BenchSampleOnlyForATimed512ImageShard) {
     task.task_kind = c.kind;
     auto outcome = run_task(task);
     ASSERT_EQ(status_of(outcome), "succeeded") << c.name << ": " << error_text(outcome);
-    auto history = History::load(bench_history_path());
+    auto history = History::load(config_.state.bench_history_file());
     ASSERT_EQ(history.sd15_512_samples.size(), c.samples_after) << c.name;
     const Sample& last = history.sd15_512_samples.back();
     EXPECT_EQ(last.template_id, "sd15-basic") << c.name;
     EXPECT_GE(last.seconds, 0.05) << c.name;
   }
+}
+
+// The executor keeps its samples in the state folder it was given; the environment, which
+// the start-up read once, is not asked again.
+TEST_F(ShardRun, SamplesLandInTheGivenStateFolderWhateverOstrelHomeSays) {
+  testing::TempDir elsewhere;
+  testing::ScopedEnv home("OSTREL_HOME", elsewhere.path());
+  comfy_.set_run(FakeComfyRun{.outputs = {{"9", {FakeComfyImage{.filename = "out.png", .bytes = image_}}}},
+                              .pending_polls = 8});
+  llm_.answer_chat(testing::ChatAnswer{.completion_tokens = 12, .delay = 100ms});
+  for (const ShardTask& task : {comfy_task(), llm_task()}) {
+    auto outcome = run_task(task);
+    ASSERT_EQ(status_of(outcome), "succeeded") << task.task_id << ": " << error_text(outcome);
+  }
+  EXPECT_EQ(History::load(config_.state.bench_history_file()).sd15_512_samples.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(config_.state.llm_history_file()));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(ShardRun, TwoComfyShardsRunOneAfterTheOther) {

@@ -21,10 +21,9 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "bench/history.hpp"
-#include "bench/state_home.hpp"
 #include "runtime/tests/loopback.hpp"
 #include "runtime/work_dir.hpp"
+#include "state/bench_history.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
 #include "tests/fixtures/fake_llm.hpp"
@@ -95,6 +94,7 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
     config_.comfy_url = comfy_.url();
     config_.llm_url = llm_.base_url();
     config_.work_dir = work_.path();
+    config_.state = StateFolder(state_.path());
     config_.poll_interval = 10ms;
     config_.min_free_disk_gb = 0.0;
     comfy_.set_run(FakeComfyRun{.outputs = {{"9", {FakeComfyImage{.filename = "out.png", .bytes = image_}}}}});

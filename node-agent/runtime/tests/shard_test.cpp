@@ -170,6 +170,7 @@ TEST(ExecutorConfig, Defaults) {
   EXPECT_EQ(config.vram_mb, 0u);
   EXPECT_EQ(config.min_free_disk_gb, 1.0);
   EXPECT_TRUE(config.record_samples);
+  EXPECT_EQ(config.state.folder(), "/tmp/ostrel-state");
 }
 
 }  // namespace

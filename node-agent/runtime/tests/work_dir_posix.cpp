@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
@@ -8,6 +6,7 @@
 #include "runtime/free_disk_posix.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/run_to_end.hpp"
+#include "tests/fixtures/shell_tool.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {
@@ -17,10 +16,7 @@ class FreeDisk : public ::testing::Test {
  protected:
   // A stand-in for df: a shell script with this body.
   std::filesystem::path tool(const std::string& name, const std::string& body) {
-    auto path = dir_ / name;
-    EXPECT_TRUE(write_file_bytes(path, "#!/bin/sh\n" + body + "\n"));
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testing::write_shell_tool(dir_ / name, body);
   }
 
   testing::TempDir dir_;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/session.hpp"
-#include "node-agent/transport/tests/session_fakes.hpp"
+#include "transport/tests/session_fakes.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 

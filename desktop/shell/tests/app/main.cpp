@@ -33,7 +33,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/assets.hpp"
+#include "desktop/program/assets.hpp"
+#include "desktop/program/program.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/shell/shell_linux.hpp"
 #include "desktop/shell/startup_thread.hpp"
@@ -62,7 +63,6 @@ void emit_from_thread(const std::shared_ptr<EventSink>& events, const std::strin
 }
 
 struct Control {
-  Shell* shell = nullptr;
   std::shared_ptr<EventSink> events;
   std::string pending;
   gulong committed = 0;
@@ -79,7 +79,7 @@ void unblock_policy_once_committed(WebKitWebView* view, WebKitLoadEvent event, g
 }
 
 void run_control_line(Control& control, const std::string& line) {
-  ShellWidgets widgets = shell_widgets(*control.shell);
+  ShellWidgets widgets = shell_widgets();
   auto space = line.find(' ');
   std::string verb = line.substr(0, space);
   std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
@@ -165,14 +165,14 @@ int main(int argc, char** argv) {
   std::string foreign = argc > 2 ? argv[2] : "";
 
   auto context = run_on_startup_thread<AppContext>([&] {
-    AppContext built = build_app_context(PageTable(test_pages()), PageTable(program_icon()));
+    AppContext built = program_context(PageTable(test_pages()), PageTable(program_icon()));
     built.start_uri = page_uri(page);
     return built;
   });
   if (!context) return 1;
 
   Shell shell(std::move(*context));
-  Control control{&shell, shell.events(), {}, 0, {}};
+  Control control{shell.events(), {}, 0, {}};
   g_unix_fd_add(STDIN_FILENO, G_IO_IN, read_control, &control);
 
   ShellHooks hooks;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node-agent/agent/tests/e2e/agent_harness.hpp"
+#include "agent/tests/e2e/agent_harness.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/http_server.hpp"
@@ -175,6 +175,41 @@ TEST_F(AgentModes, DerivedNodeIdIsKeptAndAGivenOneLeavesTheFileAlone) {
   EXPECT_EQ(invalid.err.find("\"type\""), std::string::npos);
 }
 
+// The state folder is --state-dir, else OSTREL_HOME: the node id is written there, and the
+// hello's benchmark reads both histories from there. The last resort, .ostrel in the home
+// folder, is the real user's profile on Windows, which no test writes to; the state library's
+// tests cover it.
+TEST_F(AgentModes, TheStateFolderIsTheOptionElseOstrelHome) {
+  struct Case {
+    const char* name;
+    bool option;
+    std::filesystem::path want;
+  };
+  const auto from_env = home_ / "from-env";
+  const Case cases[] = {
+      {"--state-dir wins", true, state_dir()},
+      {"OSTREL_HOME", false, from_env},
+  };
+  for (const auto& c : cases) {
+    for (const auto& folder : {state_dir(), from_env}) std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(c.want);
+    std::ofstream(c.want / "bench_history.json")
+        << R"({"sd15_512_samples": [{"seconds": 12.0, "at": "2026-01-01T00:00:00.000Z"}]})";
+    std::ofstream(c.want / "llm_history.json") << "[42.0]";
+
+    auto mode = args({"--print-hello"});
+    if (c.option) mode.insert(mode.begin(), {"--state-dir", state_dir().string()});
+    auto run = run_process(kAgentBinary, mode, options({{"OSTREL_HOME", from_env.string()}}));
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    Json payload = json_of(run.out)["payload"];
+    EXPECT_EQ(payload["benchmark"]["sd15_512_seconds"], 12.0) << c.name;
+    EXPECT_EQ(payload["benchmark"]["llm_decode_tps"], 42.0) << c.name;
+    for (const auto& folder : {state_dir(), from_env}) {
+      EXPECT_EQ(std::filesystem::exists(folder / "node_id"), folder == c.want) << c.name << ": " << folder;
+    }
+  }
+}
+
 TEST_F(AgentModes, OnceSendsHelloAndOneHeartbeatThenCloses) {
   FakeHub hub({{HubStep::receive(),
                 HubStep::send_text(hub_envelope("hub.ack", hub_ack_payload(true, {{"credibility", 0.8},
@@ -206,6 +241,8 @@ TEST_F(AgentModes, OnceSendsHelloAndOneHeartbeatThenCloses) {
   EXPECT_EQ(beat["type"], "node.heartbeat");
   EXPECT_EQ(beat["payload"]["seq"], 1);
   EXPECT_EQ(beat["payload"]["node_id"], node_id);
+  // The live agent's own signals, which only a monitor samples, and the once mode starts none.
+  EXPECT_EQ(beat["payload"]["metrics"], Json({{"cpu_pct", 0.0}}));
   // The once mode writes its probe into the work folder and leaves the folder behind.
   EXPECT_TRUE(std::filesystem::is_directory(state_dir() / "work"));
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "work" / ".ostrel-write-probe"));

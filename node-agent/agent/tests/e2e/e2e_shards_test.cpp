@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node-agent/agent/tests/e2e/normal_mode.hpp"
+#include "agent/tests/e2e/normal_mode.hpp"
 
 namespace ostrel::testing {
 namespace {

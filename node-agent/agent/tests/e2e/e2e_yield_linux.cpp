@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node-agent/agent/tests/e2e/normal_mode.hpp"
+#include "agent/tests/e2e/normal_mode.hpp"
 #include "tests/fixtures/virtual_display.hpp"
 
 namespace ostrel::testing {

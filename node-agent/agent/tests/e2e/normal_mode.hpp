@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "node-agent/agent/tests/e2e/agent_harness.hpp"
+#include "agent/tests/e2e/agent_harness.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
 #include "tests/fixtures/fake_hub.hpp"
 #include "tests/fixtures/fake_llm.hpp"

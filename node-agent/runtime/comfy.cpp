@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "http/multipart.hpp"
 #include "runtime/comfy_progress.hpp"
 #include "runtime/comfy_replies.hpp"
 #include "runtime/comfy_urls.hpp"
 #include "runtime/file_names.hpp"
-#include "runtime/multipart.hpp"
 #include "runtime/upload.hpp"
 #include "runtime/work_dir.hpp"
 

@@ -21,13 +21,13 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "http/http.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/outcome.hpp"
-#include "runtime/shard_context.hpp"
-#include "runtime/http.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/shard.hpp"
+#include "runtime/shard_context.hpp"
 #include "runtime/task_error.hpp"
 
 namespace ostrel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/task_error.hpp"
 

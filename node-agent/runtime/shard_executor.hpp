@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/http.hpp"
 #include "runtime/comfy.hpp"
 #include "runtime/comfy_turn.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/http.hpp"
 #include "runtime/shard.hpp"
 #include "runtime/shard_context.hpp"
 

@@ -21,13 +21,14 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "runtime/tests/loopback.hpp"
+#include "runtime/tests/progress_log.hpp"
 #include "runtime/work_dir.hpp"
 #include "state/bench_history.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/file_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 #include "tests/fixtures/png_image.hpp"
 
 namespace ostrel::testing {

@@ -19,25 +19,8 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_thread.hpp"
 
-namespace {
-
 using namespace ostrel;
 using namespace ostrel::desktop;
-
-// What the program puts into the shell: the pages' commands, with the agent's output relayed
-// to every page through the shell's events, and the agent's stop for the tray's quit.
-ShellHooks program_hooks(std::shared_ptr<EventSink> events) {
-  // Never destroyed: a relay thread may outlive main(). The agent it starts is remembered for
-  // the next run, which takes it over if this one ends without the tray's quit.
-  static App& app = *new App{.agent = AgentProc(agent_record_path(kIdentifier))};
-  app.emit = [events](std::string_view event, const Json& payload) { events->emit(event, payload); };
-  ShellHooks hooks;
-  hooks.commands = [](std::string_view name, const Json& args) { return dispatch_command(app, name, args); };
-  hooks.stop_agent = [] { stop_agent_for_quit(app); };
-  return hooks;
-}
-
-}  // namespace
 
 int main() {
   // WebKit's DMA-BUF renderer fails on X11 with NVIDIA's driver (an empty or crashing view),
@@ -54,7 +37,10 @@ int main() {
   }
 
   Shell shell(std::move(*context));
-  auto status = shell.run(program_hooks(shell.events()));
+  // Never destroyed: a relay thread may outlive main(). The agent it starts is remembered for
+  // the next run, which takes it over if this one ends without the tray's quit.
+  static App& app = *new App{.agent = AgentProc(agent_record_path(kIdentifier))};
+  auto status = shell.run(program_hooks(app, shell.events()));
   if (!status) {
     fmt::print(stderr, "{}: {}\n", kStartupFailedText, status.error().message());
     return EXIT_FAILURE;

@@ -2,10 +2,13 @@
 // What the program is, fixed at build time: its names, version and its one window, which the
 // program hands to the shell.
 
+#include <memory>
 #include <string_view>
 
+#include "desktop/commands.hpp"
 #include "desktop/shell/context.hpp"
 #include "desktop/shell/page_table.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace ostrel::desktop {
 
@@ -26,5 +29,10 @@ ProgramInfo program_info();
 
 // The program's context over the pages and icon table given (its embedded ones, or a test's).
 AppContext program_context(PageTable pages, PageTable icons);
+
+// What the program puts into the shell: the pages' commands over app, with the agent's output
+// relayed to every page through the shell's events, and the agent's stop for the tray's quit.
+// app must outlive every relay thread, so past main().
+ShellHooks program_hooks(App& app, std::shared_ptr<EventSink> events);
 
 }  // namespace ostrel::desktop

@@ -15,6 +15,8 @@ AppContext build_app_context(const ProgramInfo& program, PageTable pages, PageTa
   context.start_uri = page_uri(program.start_page);
   context.pages = std::move(pages);
   context.page_api_script = page_api_script();
+  // Only the main page listens to the agent's lines, and it keeps the latest of them.
+  context.event_bounds = {EventBound{"agent-log", kLogViewLines}};
   if (auto icon = icons.serve(kIconKey)) context.icon_png = std::move(*icon);
   return context;
 }

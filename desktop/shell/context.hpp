@@ -3,10 +3,13 @@
 // by the program (which fixes it at build time) and put together once per start, before the
 // event loop.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "desktop/shell/page_events.hpp"
 #include "desktop/shell/page_table.hpp"
 
 namespace ostrel::desktop {
@@ -38,7 +41,12 @@ struct AppContext {
   // The application icon as PNG: the default window icon and the tray's image. Without one
   // the windows keep the system's icon and the tray has no image.
   std::optional<std::string> icon_png;
+  // Events of which the pages keep only the latest few; the rest may be dropped on the way.
+  std::vector<EventBound> event_bounds;
 };
+
+// The main page's log view shows this many of the latest lines.
+inline constexpr std::size_t kLogViewLines = 200;
 
 // The key the icon table holds the application icon under.
 inline constexpr std::string_view kIconKey = "/icon.png";

@@ -38,12 +38,15 @@ constexpr std::string_view kPageApiScript = R"js((() => {
     return () => { set.delete(handler); };
   };
 
-  // Called by the native side only; one failing handler does not keep the others from the event.
-  const deliver = (event, payload) => {
-    const set = handlers.get(event);
-    if (!set) return;
-    for (const handler of [...set]) {
-      try { handler({ event, payload }); } catch (error) { console.error(error); }
+  // Called by the native side only, with every event that came since its last call, as
+  // [event, payload] pairs in order. One failing handler does not keep the others from an event.
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      const set = handlers.get(event);
+      if (!set) continue;
+      for (const handler of [...set]) {
+        try { handler({ event, payload }); } catch (error) { console.error(error); }
+      }
     }
   };
 
@@ -56,7 +59,7 @@ constexpr std::string_view kPageApiScript = R"js((() => {
 
 constexpr std::string_view kEventDeliveryScript =
     "const api = window.__OSTREL__;\n"
-    "if (api) api.__deliver(event, JSON.parse(payload));\n";
+    "if (api) api.__deliver(JSON.parse(batch));\n";
 
 }  // namespace
 

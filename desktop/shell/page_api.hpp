@@ -45,9 +45,9 @@ bool is_own_page(std::string_view uri);
 // The injected script (defines window.__OSTREL__ once, frozen).
 std::string_view page_api_script();
 
-// The body of the function the native side calls to hand an event to a page; it takes the
-// locals `event` (the name) and `payload` (the payload as JSON text, parsed in the page), so
-// no payload is ever part of the script text.
+// The body of the function the native side calls to hand events to a page; it takes the local
+// `batch`, a JSON text of [event, payload] pairs (PageEventQueue::take), parsed in the page, so
+// no payload is ever part of the script text. It returns once every handler has run.
 std::string_view event_delivery_script();
 
 // The shell's own answers, the texts the page shows as they come.

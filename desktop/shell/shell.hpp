@@ -17,8 +17,10 @@
 namespace ostrel::desktop {
 
 // Events for the pages (the agent's output lines as agent-log). emit may be called from any
-// thread, before, during or after the event loop: the payload is serialised at once and
-// handed to the main loop, which delivers it to the page; without a page it is dropped.
+// thread, before, during or after the event loop: the payload is serialised at once and queued
+// for the main loop, which hands the page everything queued in one call once the page has run
+// the previous one (log lines that younger ones would push out of the page's view may be
+// dropped on the way, AppContext::event_bounds); without a page they are dropped.
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -6,46 +6,102 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/allocator.hpp"
 #include "base/text.hpp"
 #include "desktop/shell/log.hpp"
+#include "desktop/shell/page_events.hpp"
 #include "desktop/shell/tray_linux.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
-// What the event sink needs of the shell: the view, on the main thread only. The sink and every
-// event on its way to the main loop hold it, so an event that arrives after the shell has gone
-// finds no view rather than freed memory.
+// What the event sink needs of the shell: the view, on the main thread only, and the events
+// waiting for it. The sink, an arranged delivery and a batch in the page each hold it, so an
+// event that arrives after the shell has gone finds no view rather than freed memory.
 struct Bridge {
+  explicit Bridge(std::vector<EventBound> bounds) : queue(std::move(bounds)) {}
+
   WebKitWebView* view = nullptr;
+  PageEventQueue queue;
+  // Main thread only: what went to the page since the free memory was last handed back, and the
+  // timer that hands it back once the events have been quiet a while.
+  std::size_t delivered_bytes = 0;
+  guint release_timer = 0;
 };
 
-struct Delivery {
-  std::shared_ptr<Bridge> bridge;
-  std::string event;
-  std::string payload;  // JSON text
-};
+// Main-loop sources and calls into the page hold the bridge through one of these.
+void delete_bridge_ref(gpointer data) { delete static_cast<std::shared_ptr<Bridge>*>(data); }
 
-// Runs on the main loop. The payload reaches the page as the value of a local of a fixed
-// function body, never as part of a script's text.
-gboolean deliver_event(gpointer data) {
-  const auto* delivery = static_cast<const Delivery*>(data);
-  WebKitWebView* view = delivery->bridge->view;
-  if (!view) return G_SOURCE_REMOVE;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !is_own_page(uri)) return G_SOURCE_REMOVE;
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(delivery->event.c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(delivery->payload.c_str()));
-  std::string_view body = event_delivery_script();
-  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+// A flood of events leaves its freed buffers with the allocator (the relays' lines, the batches,
+// their copies on the way to the web process), and glibc keeps them. Once a flood has been
+// quiet for a second they are handed back, once (a trickle of lines: once per MiB of them).
+constexpr std::size_t kFloodBytes = 1024 * 1024;
+constexpr guint kQuietSeconds = 1;
+
+gboolean release_after_flood(gpointer data) {
+  Bridge* bridge = static_cast<std::shared_ptr<Bridge>*>(data)->get();
+  bridge->release_timer = 0;
+  bridge->delivered_bytes = 0;
+  release_free_memory();
   return G_SOURCE_REMOVE;
+}
+
+void note_delivered(const std::shared_ptr<Bridge>& bridge, std::size_t bytes) {
+  bridge->delivered_bytes += bytes;
+  if (bridge->delivered_bytes < kFloodBytes) return;
+  if (bridge->release_timer != 0) g_source_remove(bridge->release_timer);
+  // The timer holds the bridge: it is never destroyed before it.
+  bridge->release_timer = g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kQuietSeconds, release_after_flood, new std::shared_ptr<Bridge>(bridge), delete_bridge_ref);
+}
+
+void deliver_next(const std::shared_ptr<Bridge>& bridge);
+
+gboolean deliver_arranged(gpointer data) {
+  deliver_next(*static_cast<const std::shared_ptr<Bridge>*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Batches in a row are a tenth of a second apart: ten updates a second keep a flood's newest
+// line close behind, and every call into the page costs both processes the same whatever it
+// carries. A flood of calls a frame apart left some 20 MiB in the web view's side of the
+// program long after it; a tenth of a second apart, under 5.
+constexpr guint kBatchSpacingMs = 100;
+
+// The page has run the batch (or can't any more: the call failed, the page went): the next one,
+// which holds whatever came meanwhile, a tenth of a second later.
+void batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kBatchSpacingMs, deliver_arranged, data, delete_bridge_ref);
+}
+
+// On the main loop: the pending events to the page in one call, and nothing more until the page
+// has run it, so the page never has more than one batch of events ahead of a command's answer.
+// The batch reaches the page as the value of a local of a fixed function body, never as part of
+// a script's text. Without an own page to take them, the events are dropped.
+void deliver_next(const std::shared_ptr<Bridge>& bridge) {
+  while (auto batch = bridge->queue.take()) {
+    note_delivered(bridge, batch->size());
+    WebKitWebView* view = bridge->view;
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !is_own_page(uri)) continue;
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(batch->c_str()));
+    std::string_view body = event_delivery_script();
+    webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                   batch_ran, new std::shared_ptr<Bridge>(bridge));
+    return;
+  }
 }
 
 class ShellEvents final : public EventSink {
@@ -57,13 +113,11 @@ class ShellEvents final : public EventSink {
     // the core's own.
     std::string name(event);
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return;
-    auto* delivery = new Delivery{bridge_, std::move(name), to_compact(payload)};
+    if (!bridge_->queue.push(std::move(name), to_compact(payload))) return;  // a delivery is under way
     // Always a source on the main context, never g_main_context_invoke: that runs the function
     // at once on the calling thread whenever the main thread does not hold the context just
-    // then, which between two iterations of the application's loop it does not. Sources of one
-    // priority run in the order they were added, so a relay's lines keep their order.
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_event, delivery,
-                    [](gpointer data) { delete static_cast<Delivery*>(data); });
+    // then, which between two iterations of the application's loop it does not.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_arranged, new std::shared_ptr<Bridge>(bridge_), delete_bridge_ref);
   }
 
  private:
@@ -75,8 +129,8 @@ class ShellEvents final : public EventSink {
 struct Shell::Impl {
   AppContext context;
   ShellHooks hooks;
-  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
-  std::shared_ptr<ShellEvents> events = std::make_shared<ShellEvents>(bridge);
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<ShellEvents> events;
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -304,7 +358,11 @@ std::string ShellFailure::message() const {
   return detail;
 }
 
-Shell::Shell(AppContext context) : impl_(std::make_unique<Impl>()) { impl_->context = std::move(context); }
+Shell::Shell(AppContext context) : impl_(std::make_unique<Impl>()) {
+  impl_->context = std::move(context);
+  impl_->bridge = std::make_shared<Bridge>(impl_->context.event_bounds);
+  impl_->events = std::make_shared<ShellEvents>(impl_->bridge);
+}
 
 Shell::~Shell() = default;
 

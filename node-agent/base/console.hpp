@@ -13,7 +13,8 @@ namespace ostrel {
 // line feed stays one byte instead of becoming "\r\n". The console it runs in, when it has one,
 // gets QuickEdit turned off: a click in it would start a selection, which suspends every write to
 // the console until it ends, and with it the writer's lock, the log and the heartbeats. What it changes in
-// the console is put back at exit (the console may be a command prompt's, which lives on).
+// the console is put back at exit, also one by Ctrl+C (the console may be a command prompt's,
+// which lives on).
 void prepare_standard_streams();
 
 // Puts back the console's output code page and input mode as prepare_standard_streams found

@@ -26,6 +26,13 @@ struct ConsoleBefore {
 
 ConsoleBefore before;
 
+// Ctrl+C, Ctrl+Break and closing the console end the program through ExitProcess, which runs no
+// atexit handler: the console is put back first, then the system's own handler ends it.
+BOOL WINAPI restore_before_ending(DWORD) {
+  restore_standard_streams();
+  return FALSE;
+}
+
 }  // namespace
 
 void prepare_standard_streams() {
@@ -42,7 +49,8 @@ void prepare_standard_streams() {
       before.input_mode = mode;
     }
   }
-  static const bool registered = std::atexit(restore_standard_streams) == 0;
+  static const bool registered =
+      std::atexit(restore_standard_streams) == 0 && SetConsoleCtrlHandler(restore_before_ending, TRUE);
   (void)registered;
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

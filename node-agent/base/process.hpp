@@ -167,4 +167,8 @@ class Child {
 // This process's id, as the system numbers processes.
 std::uint64_t current_process_id();
 
+// Whether a process of that id runs now (it may be another program that got the id since).
+// Signals nothing.
+bool process_is_running(std::uint64_t pid);
+
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -238,6 +239,16 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 }  // namespace
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
+bool process_is_running(std::uint64_t pid) {
+  if (pid == 0 || pid > std::numeric_limits<DWORD>::max()) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  // A process we may not open runs all the same.
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
 
 // The pipe handle is kept in the descriptor's int: Windows guarantees that handles fit in 32
 // bits, so 64- and 32-bit processes can pass them to each other.

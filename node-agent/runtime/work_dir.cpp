@@ -47,7 +47,14 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 
 std::filesystem::path work_temporary(const std::filesystem::path& folder) {
   static std::atomic<std::uint64_t> made{0};
-  return folder / fmt::format("{}{}-{}{}", kTemporaryHead, current_process_id(), ++made, kTemporaryTail);
+  // A killed run that had this process's id (a container's agent is always the same one) may
+  // have left a temporary of the same name, perhaps a second link to an input it had stored:
+  // the writers would truncate it in place, so such a name is passed over.
+  while (true) {
+    auto path = folder / fmt::format("{}{}-{}{}", kTemporaryHead, current_process_id(), ++made, kTemporaryTail);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return path;
+  }
 }
 
 std::optional<std::uint64_t> temporary_owner(std::string_view file_name) {
@@ -68,8 +75,9 @@ void remove_left_temporaries(const std::filesystem::path& folder) {
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     if (error) break;
     auto owner = temporary_owner(path_to_utf8(entries->path().filename()));
-    // This process's own temporaries are in use by its shards.
-    if (owner && *owner != current_process_id() && entries->is_regular_file(error)) left.push_back(entries->path());
+    // A process that still runs may be using its temporaries: this one's shards, or another
+    // agent's over the same folder (a --once run beside the desktop's agent).
+    if (owner && !process_is_running(*owner) && entries->is_regular_file(error)) left.push_back(entries->path());
   }
   for (const auto& file : left) std::filesystem::remove(file, error);
 }

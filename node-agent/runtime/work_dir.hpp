@@ -44,8 +44,8 @@ std::filesystem::path work_temporary(const std::filesystem::path& folder);
 // Whether a file name has the form of work_temporary's, and which process made it.
 std::optional<std::uint64_t> temporary_owner(std::string_view file_name);
 
-// Removes the temporaries a killed run left in the folder: files of work_temporary's form that
-// another process made. Nothing else in the folder is touched; failures are dropped. Blocking.
+// Removes the temporaries a killed run left in the folder: files of work_temporary's form whose
+// process no longer runs. Nothing else in the folder is touched; failures are dropped. Blocking.
 void remove_left_temporaries(const std::filesystem::path& folder);
 
 // Replaces the file as a whole: the bytes go to a work_temporary beside it, which is then renamed

@@ -5,12 +5,18 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/shell/page_api.hpp"
 #include "desktop/shell/tests/desktop_session.hpp"
+#include "desktop/supervisor.hpp"
 #include "tests/fixtures/http_server.hpp"
 
 namespace ostrel::testing {
@@ -130,6 +136,90 @@ TEST_F(ShellInTheView, EventsFromAnotherThreadReachEveryListenerOfThePage) {
     }
   }
   EXPECT_EQ(seen, expected);
+}
+
+// The program's main page and commands with a stand-in agent that floods its output. What the
+// page shows is read with a script in the page, which waits in the page's queue as a click does.
+class FloodedMainPage : public ShellInTheView {
+ protected:
+  void start_program(const std::string& lines, const std::string& per_second) {
+    ProcessOptions options = session_.program_options();
+    options.pipe_input = true;
+    options.env["OSTREL_AGENT_BIN"] = OSTREL_FAKE_AGENT;
+    options.env["FAKE_AGENT_FLOOD"] = lines;
+    options.env["FAKE_AGENT_FLOOD_RATE"] = per_second;
+    options.env["FAKE_AGENT_RECORD"] = record_.string();
+    app_ = std::make_unique<ChildProcess>(OSTREL_SHELL_TEST_APP, std::vector<std::string>{"--program"}, options);
+    ASSERT_TRUE(session_.wait_for_window(kTitle).has_value());
+  }
+
+  // The agent's process id, once it has started.
+  pid_t agent_pid() {
+    app_->wait_until([&](const auto&) { return std::filesystem::exists(record_); }, kDesktopLimit);
+    auto record = parse_json(read_file_text(record_).value_or("")).value_or(Json());
+    return record.value("pid", 0);
+  }
+
+  // The page's process row, toggle and last log line, once the page answers; an empty object
+  // when it gave no answer in a while (a look sent before the page was there gets none).
+  Json look() {
+    std::string id = std::to_string(++looks_);
+    send("eval " + id +
+         " ({proc: document.getElementById('proc').textContent, toggle: document.getElementById('toggle').textContent,"
+         " last: document.getElementById('log').textContent.split('\\n').at(-1)})");
+    std::string prefix = "eval " + id + ": ";
+    auto line = app_->wait_for_line(prefix, std::chrono::seconds(2));
+    if (!line) return Json::object();
+    return parse_json(std::string_view(*line).substr(line->find(prefix) + prefix.size())).value_or(Json::object());
+  }
+
+  // Looks until the page shows what holds, or the desktop limit passes; the last look.
+  Json look_until(const std::function<bool(const Json&)>& holds) {
+    auto give_up = std::chrono::steady_clock::now() + kDesktopLimit;
+    Json seen = look();
+    while (!holds(seen) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = look();
+    }
+    return seen;
+  }
+
+  void press_toggle() { send("eval press document.getElementById('toggle').click()"); }
+
+  std::filesystem::path record_ = session_.folder() / "agent.json";
+  int looks_ = 0;
+};
+
+TEST_F(FloodedMainPage, TheLastLineOfAFloodIsShown) {
+  start_program("100000", "0");
+  look_until([](const Json& seen) { return seen.value("proc", "") == "未运行"; });
+  press_toggle();
+  Json seen = look_until([](const Json& seen) { return seen.value("last", "").starts_with("[fake-agent] flood end "); });
+  EXPECT_TRUE(seen.value("last", "").starts_with("[fake-agent] flood end 100000 at ")) << seen;
+  // The start's answer reached the page.
+  EXPECT_EQ(seen.value("toggle", ""), "停止接单") << seen;
+  EXPECT_NE(agent_pid(), 0);
+}
+
+TEST_F(FloodedMainPage, AStopPressedDuringAFloodIsAnswered) {
+  start_program("200000", "10000");  // 20 s of lines
+  look_until([](const Json& seen) { return seen.value("proc", "") == "未运行"; });
+  press_toggle();
+  // Pressed once the page knows the agent runs (until then a press starts it again).
+  Json flooding = look_until([](const Json& seen) {
+    return seen.value("last", "").starts_with("[fake-agent] flood ") && seen.value("proc", "") == "运行中（已上线）";
+  });
+  pid_t agent = agent_pid();
+  ASSERT_NE(agent, 0);
+  ASSERT_FALSE(flooding.value("last", "").starts_with("[fake-agent] flood end")) << "the flood was over: " << flooding;
+
+  press_toggle();
+  Json stopped = look_until([](const Json& seen) { return seen.value("toggle", "") == "启动接单"; });
+  EXPECT_EQ(stopped.value("toggle", ""), "启动接单") << stopped;
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(agent))) << "the agent runs on";
+  // Its streams ended with the kill, and the page shows that as their last line.
+  Json ended = look_until([](const Json& seen) { return seen.value("last", "") == desktop::kAgentOutputEnd; });
+  EXPECT_EQ(ended.value("last", ""), desktop::kAgentOutputEnd) << ended;
 }
 
 TEST_F(ShellInTheView, NavigationsAndWindowsToAnotherOriginAreRefused) {

@@ -248,6 +248,13 @@ export async function until(probe, accept, what, limitMs = 5000) {
 
 export const textOf = (page, selector) => page.locator(selector).textContent();
 
+// The log view as drawn: the page draws it in the next animation frame, which only the paused
+// clock brings.
+export async function shownLog(page) {
+  await page.clock.runFor(16);
+  return textOf(page, '#log');
+}
+
 export async function expectText(page, selector, expected) {
   const seen = await until(() => textOf(page, selector), (t) => t === expected, `${selector} should read ${JSON.stringify(expected)}`);
   assert.equal(seen, expected);

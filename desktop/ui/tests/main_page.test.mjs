@@ -5,7 +5,8 @@ import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  CUT, HANG, expectCalls, expectText, goodHub, launchBrowser, openPage, screenshot, startSite, textOf, until,
+  CUT, HANG, expectCalls, expectText, goodHub, launchBrowser, openPage, screenshot, shownLog, startSite, textOf,
+  until,
 } from './harness.mjs';
 
 // A port that was free a moment ago: nothing listens there.
@@ -82,7 +83,7 @@ describe('start-up', () => {
       assert.equal(await textOf(page, '#toggle'), '停止接单');
       assert.equal(await textOf(page, '#toggleHint'), ONLINE_HINT);
       assert.deepEqual((await p.calls('start_node')).map((c) => c.args), [{ idleMinutes: 5 }]);
-      assert.equal(await textOf(page, '#log'), `[ui] 已登录，自动上线 → 启动 agent（${site.ws}）`);
+      assert.equal(await shownLog(page), `[ui] 已登录，自动上线 → 启动 agent（${site.ws}）`);
       const me = site.hubRequests('GET', '/api/v1/host/me');
       const wallet = site.hubRequests('GET', '/api/v1/wallet');
       assert.equal(me.length, 1);
@@ -168,7 +169,8 @@ describe('start-up', () => {
         assert.equal(health.path, '/api/v1/health', c.name);
         assert.equal(health.headers.host, c.host(site), c.name);
         await page.click('#toggle');
-        await expectText(page, '#log', `[ui] 手动启动 → 启动 agent（${c.ws(site)}）`);
+        const expected = `[ui] 手动启动 → 启动 agent（${c.ws(site)}）`;
+        await until(() => shownLog(page), (t) => t === expected, c.name);
         if (c.console) assert.ok(p.consoleLines.some((l) => l.text.includes(c.console)), c.name);
       } finally {
         await p.close();
@@ -228,7 +230,7 @@ describe('the agent process', () => {
         assert.equal(await hasClass(page, '#proc', 'err'), true);
         assert.equal(await textOf(page, '#toggleHint'), '启动失败：' + reason);
         assert.equal(await hasClass(page, '#toggleHint', 'err'), true);
-        assert.equal(await textOf(page, '#log'), `[ui] 手动启动 → 启动 agent（${site.ws}）\n[ui] 启动失败：${reason}`);
+        assert.equal(await shownLog(page), `[ui] 手动启动 → 启动 agent（${site.ws}）\n[ui] 启动失败：${reason}`);
         assert.equal(await page.isEnabled('#toggle'), true);
         await page.clock.runFor(1800);
         await expectText(page, '#proc', '未运行');
@@ -480,17 +482,45 @@ describe('the log', () => {
     await withMain({}, async ({ page, p }) => {
       await expectText(page, '#proc', '未运行');
       await p.emit('agent-log', 'line 1');
-      assert.equal(await textOf(page, '#log'), 'line 1', 'the first line replaces the placeholder');
+      assert.equal(await shownLog(page), 'line 1', 'the first line replaces the placeholder');
       await page.evaluate(() => { for (let i = 2; i <= 201; i++) window.__stub.emit('agent-log', `line ${i}`); });
-      const lines = (await textOf(page, '#log')).split('\n');
+      const lines = (await shownLog(page)).split('\n');
       assert.equal(lines.length, 200);
       assert.equal(lines[0], 'line 2');
       assert.equal(lines[199], 'line 201');
       const atEnd = await page.locator('#log').evaluate((el) => el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1);
       assert.equal(atEnd, true);
       await p.emit('agent-log', { not: 'a string' });
-      assert.equal((await textOf(page, '#log')).split('\n').at(-1), '{"not":"a string"}');
+      assert.equal((await shownLog(page)).split('\n').at(-1), '{"not":"a string"}');
       await screenshot(page, 'main-log-full');
+    });
+  });
+
+  it('draws the view once per frame, however many lines came in it', async () => {
+    await withMain({}, async ({ page }) => {
+      await expectText(page, '#proc', '未运行');
+      await page.evaluate(() => {
+        window.__draws = 0;
+        new MutationObserver((records) => { window.__draws += records.length; })
+          .observe(document.getElementById('log'), { childList: true, characterData: true, subtree: true });
+      });
+      const frames = [
+        { lines: 5000, from: 0 },
+        { lines: 3, from: 5000 },
+      ];
+      for (const frame of frames) {
+        await page.evaluate(({ lines, from }) => {
+          for (let i = from; i < from + lines; i++) window.__stub.emit('agent-log', `line ${i}`);
+        }, frame);
+        assert.equal(await page.evaluate(() => window.__draws), 0, 'nothing is drawn before the frame');
+        const shown = (await shownLog(page)).split('\n');
+        assert.equal(shown.length, Math.min(200, frame.from + frame.lines));
+        assert.equal(shown.at(-1), `line ${frame.from + frame.lines - 1}`);
+        assert.equal(await page.evaluate(() => window.__draws), 1, `${frame.lines} lines, one draw`);
+        await page.evaluate(() => { window.__draws = 0; });
+      }
+      await page.clock.runFor(1000);
+      assert.equal(await page.evaluate(() => window.__draws), 0, 'no new line, no draw');
     });
   });
 });
@@ -515,7 +545,7 @@ describe('text from outside', () => {
       await page.fill('#email', 'a@b.c');
       await page.click('#sendCode');
       await expectText(page, '#loginHint', '发送失败：' + mark('hub detail'));
-      assert.ok((await textOf(page, '#log')).includes(mark('agent line')));
+      assert.ok((await shownLog(page)).includes(mark('agent line')));
       assert.equal(await page.locator('img, b').count(), 0, 'no element was made from outside text');
       assert.equal(await page.evaluate(() => window.__ran), undefined);
       await screenshot(page, 'main-markup-as-text');
@@ -533,7 +563,7 @@ describe('without the page API', () => {
       assert.equal(await textOf(page, '#auth'), '未登录');
       await page.click('#toggle');
       const started = await until(() => textOf(page, '#toggleHint'), (t) => t.startsWith('启动失败：'), 'the start fails');
-      assert.ok((await textOf(page, '#log')).endsWith('[ui] ' + started));
+      assert.ok((await shownLog(page)).endsWith('[ui] ' + started));
       await page.clock.runFor(3000);
       assert.equal(await isHidden(page, '#booterr'), true, 'no error and no unhandled rejection');
     });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "base/process.hpp"
 #include "runtime/free_disk_posix.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/run_to_end.hpp"
@@ -44,6 +46,27 @@ TEST_F(FreeDisk, TheRealDfSeesTheTempFolder) {
   ASSERT_TRUE(gb.has_value());
   EXPECT_GT(*gb, 0.0);
   EXPECT_EQ(testing::run_to_end(free_disk_gb(pool_, dir_ / "no such folder")), std::nullopt);
+}
+
+// Another agent over the same folder (a --once run beside the desktop's) must not take the
+// files its shards are writing; once that process is gone they are a killed run's.
+TEST(WorkDir, TheSweepLeavesTheTemporariesOfAProcessThatStillRuns) {
+  testing::TempDir dir;
+  SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.arguments = {"60"};
+  sleeper.pipe_output = false;
+  auto other = Child::spawn(sleeper);
+  ASSERT_TRUE(other) << other.error().message();
+  auto theirs = dir.path() / (".ostrel-" + std::to_string(other->id()) + "-1.tmp");
+  ASSERT_TRUE(write_file(theirs, "arriving"));
+
+  remove_left_temporaries(dir.path());
+  EXPECT_TRUE(std::filesystem::exists(theirs)) << "a running process's temporary was removed";
+
+  other->kill_and_wait();
+  remove_left_temporaries(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(theirs)) << "a gone process's temporary was kept";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -95,6 +96,15 @@ TEST(WorkDir, TemporariesHaveAShortFormOfTheirOwn) {
   EXPECT_EQ(first.parent_path(), dir.path());
   EXPECT_LE(first.filename().string().size(), 40u) << first;
   EXPECT_EQ(temporary_owner(first.filename().string()), current_process_id());
+
+  // Names a killed run with this process's id left are passed over, never reused in place.
+  auto numbered = [&](int n) {
+    return dir.path() / (".ostrel-" + std::to_string(current_process_id()) + "-" + std::to_string(n) + ".tmp");
+  };
+  int last = std::stoi(second.filename().string().substr(second.filename().string().rfind('-') + 1));
+  ASSERT_TRUE(write_file(numbered(last + 1), "left"));
+  ASSERT_TRUE(write_file(numbered(last + 2), "left"));
+  EXPECT_EQ(work_temporary(dir.path()), numbered(last + 3));
 
   struct Case {
     const char* name;

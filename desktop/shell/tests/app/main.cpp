@@ -3,8 +3,13 @@
 // and a hostile page would. Not part of the product.
 //
 //   ostrel-shell-test-app PAGE [FOREIGN_BASE]
+//   ostrel-shell-test-app --program
 //
-// Commands the pages may run:
+// With --program it shows the program's own pages with the program's own commands (the agent
+// is found as the program finds it, OSTREL_AGENT_BIN first) and the agent's output relayed as
+// the program relays it: ostrel-desktop, with the control lines below to look into the page.
+//
+// Commands the test pages may run:
 //   hub_endpoint                 the real command
 //   test_report {...}            prints "report: <the arguments as JSON>" on standard error
 //   test_config                  {"foreign": FOREIGN_BASE}
@@ -15,6 +20,8 @@
 //   menu                         prints "menu: " and the tray items' texts, joined by "|"
 //   emit EVENT JSON              emits the event from a thread of its own
 //   burst EVENT N                emits the numbers 0 to N-1 as that event, from one thread
+//   eval ID SCRIPT               runs the script in the page; prints "eval ID: " and the value as
+//                                JSON, or "eval ID failed: " and the error
 //   navigate URI                 asks the view to load the address, through the shell's policy
 //   foreign URI                  loads the address with the shell's policy set aside, to put a
 //                                page of another origin into the view
@@ -25,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -35,6 +43,7 @@
 
 #include "desktop/program/assets.hpp"
 #include "desktop/program/program.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/hub.hpp"
 #include "desktop/shell/shell_linux.hpp"
 #include "desktop/shell/startup_thread.hpp"
@@ -78,6 +87,25 @@ void unblock_policy_once_committed(WebKitWebView* view, WebKitLoadEvent event, g
   control->committed = 0;
 }
 
+struct Evaluation {
+  std::string id;
+};
+
+void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    print_line(fmt::format("eval {} failed: {}", evaluation->id, error ? error->message : "no value"));
+    g_clear_error(&error);
+    return;
+  }
+  gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  print_line(fmt::format("eval {}: {}", evaluation->id, json ? json : "null"));
+  g_free(json);
+  g_object_unref(value);
+}
+
 void run_control_line(Control& control, const std::string& line) {
   ShellWidgets widgets = shell_widgets();
   auto space = line.find(' ');
@@ -105,6 +133,11 @@ void run_control_line(Control& control, const std::string& line) {
     int count = split == std::string::npos ? 0 : std::atoi(rest.c_str() + split + 1);
     for (int i = 0; i < count; ++i) numbers.emplace_back(i);
     emit_from_thread(control.events, rest.substr(0, split), numbers);
+  } else if (verb == "eval") {
+    auto split = rest.find(' ');
+    std::string script = split == std::string::npos ? "" : rest.substr(split + 1);
+    webkit_web_view_evaluate_javascript(widgets.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, evaluated, new Evaluation{rest.substr(0, split)});
   } else if (verb == "navigate") {
     webkit_web_view_load_uri(widgets.view, rest.c_str());
   } else if (verb == "foreign") {
@@ -153,6 +186,17 @@ CommandHandler test_commands(std::string foreign) {
   };
 }
 
+// The program's own table, as ostrel-desktop wires it.
+ShellHooks test_program_hooks(const std::shared_ptr<EventSink>& events) {
+  static App& app = *new App;  // never destroyed: a relay thread may outlive main()
+  ShellHooks hooks = program_hooks(app, events);
+  hooks.stop_agent = [stop = std::move(hooks.stop_agent)] {
+    stop();
+    print_line("stop-agent");
+  };
+  return hooks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,10 +207,11 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   std::string page = argv[1];
   std::string foreign = argc > 2 ? argv[2] : "";
+  const bool program = page == "--program";
 
   auto context = run_on_startup_thread<AppContext>([&] {
-    AppContext built = program_context(PageTable(test_pages()), PageTable(program_icon()));
-    built.start_uri = page_uri(page);
+    AppContext built = program_context(PageTable(program ? program_pages() : test_pages()), PageTable(program_icon()));
+    if (!program) built.start_uri = page_uri(page);
     return built;
   });
   if (!context) return 1;
@@ -176,8 +221,12 @@ int main(int argc, char** argv) {
   g_unix_fd_add(STDIN_FILENO, G_IO_IN, read_control, &control);
 
   ShellHooks hooks;
-  hooks.commands = test_commands(foreign);
-  hooks.stop_agent = [] { print_line("stop-agent"); };
+  if (program) {
+    hooks = test_program_hooks(control.events);
+  } else {
+    hooks.commands = test_commands(foreign);
+    hooks.stop_agent = [] { print_line("stop-agent"); };
+  }
   auto status = shell.run(std::move(hooks));
   if (!status) {
     fmt::print(stderr, "{}: {}\n", kStartupFailedText, status.error().message());

@@ -242,7 +242,7 @@ TEST_F(AgentModes, OnceSendsHelloAndOneHeartbeatThenCloses) {
   EXPECT_EQ(beat["payload"]["seq"], 1);
   EXPECT_EQ(beat["payload"]["node_id"], node_id);
   // The live agent's own signals, which only a monitor samples, and the once mode starts none.
-  EXPECT_EQ(beat["payload"]["metrics"], Json({{"cpu_pct", 0.0}}));
+  EXPECT_EQ(beat["payload"]["metrics"].dump(), R"({"cpu_pct":0.0})");
   // The once mode writes its probe into the work folder and leaves the folder behind.
   EXPECT_TRUE(std::filesystem::is_directory(state_dir() / "work"));
   EXPECT_FALSE(std::filesystem::exists(state_dir() / "work" / ".ostrel-write-probe"));

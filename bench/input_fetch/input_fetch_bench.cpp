@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 #include "runtime/shard_inputs.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/file_server.hpp"

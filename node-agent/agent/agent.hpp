@@ -19,11 +19,11 @@
 
 #include "base/blocking.hpp"
 #include "base/json.hpp"
+#include "http/http.hpp"
 #include "idle/machine.hpp"
 #include "idle/signals.hpp"
+#include "machine/discover.hpp"
 #include "runner/runner.hpp"
-#include "runtime/discover.hpp"
-#include "runtime/http.hpp"
 #include "state/state_folder.hpp"
 #include "transport/client.hpp"
 

@@ -17,7 +17,7 @@
 #include "bench/measure.hpp"
 #include "idle/machine.hpp"
 #include "idle/signals.hpp"
-#include "runtime/discover.hpp"
+#include "machine/discover.hpp"
 #include "state/bench_history.hpp"
 #include "state/llm_history.hpp"
 #include "state/state_folder.hpp"

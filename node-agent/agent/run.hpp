@@ -9,7 +9,7 @@
 #include "agent/cli.hpp"
 #include "base/blocking.hpp"
 #include "base/failure.hpp"
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 namespace ostrel {
 

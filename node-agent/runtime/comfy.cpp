@@ -11,18 +11,17 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "base/text.hpp"
+#include "http/multipart.hpp"
 #include "runtime/comfy_progress.hpp"
+#include "runtime/comfy_replies.hpp"
+#include "runtime/comfy_urls.hpp"
 #include "runtime/file_names.hpp"
-#include "runtime/multipart.hpp"
 #include "runtime/upload.hpp"
 #include "runtime/work_dir.hpp"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
-
-LastModelKey LAST_MODEL_KEY;
 
 namespace {
 
@@ -37,23 +36,6 @@ HttpRequest get_request(std::string url, std::uint64_t timeout_ms) {
   return request;
 }
 
-// A reply outside 2xx, or no reply at all, as the error the shard reports.
-std::optional<TaskError> exchange_error(const HttpResult& reply) {
-  if (!reply) return TaskError::from_http_error(reply.error());
-  if (!reply->is_success()) return TaskError::from_http_status(reply->status, reply->text());
-  return std::nullopt;
-}
-
-TaskError internal_error(std::string detail) {
-  return TaskError::from_kind(TaskErrorKind::Internal).with_detail(std::move(detail));
-}
-
-// The error of a reply text that ComfyUI sent: the kind its wording names, else internal.
-TaskError classified_error(std::string detail) {
-  auto kind = classify_error_text(detail).value_or(TaskErrorKind::Internal);
-  return TaskError::from_kind(kind).with_detail(std::move(detail));
-}
-
 // For the requests whose answer changes nothing: interrupt, queue clear, unload.
 asio::awaitable<void> send_ignoring_reply(HttpTransport& http, HttpRequest request) {
   (void)co_await http.send(std::move(request));
@@ -61,7 +43,6 @@ asio::awaitable<void> send_ignoring_reply(HttpTransport& http, HttpRequest reque
 
 // Step one of every road: whatever ComfyUI runs or has queued goes, whoever sent it.
 asio::awaitable<void> make_room(const ServiceClient& comfy) {
-  // Requests are built before each co_await: g++ 12 mishandles temporaries inside the expression.
   auto interrupt = HttpRequest::post_json(comfy.url("/interrupt"), Json::object());
   co_await send_ignoring_reply(*comfy.transport, std::move(interrupt));
   auto clear = HttpRequest::post_json(comfy.url("/queue"), Json{{"clear", true}});
@@ -70,15 +51,16 @@ asio::awaitable<void> make_room(const ServiceClient& comfy) {
 
 // Unloads ComfyUI's models unless the last unloading decision was for the same models. The
 // key's lock is never held across the request.
-asio::awaitable<void> switch_models(const ServiceClient& comfy, const Json& body, const NoteToProgress& note) {
+asio::awaitable<void> switch_models(const ServiceClient& comfy, const Json& body, LastModelKey& last_models,
+                                    const NoteToProgress& note) {
   std::string key = model_key(body);
-  if (LAST_MODEL_KEY.holds(key)) {
+  if (last_models.holds(key)) {
     note(StageNote::create(ShardPhase::Preparing, 0.02f, "模型未变，跳过卸载（省一次冷加载）"));
     co_return;
   }
   auto unload = HttpRequest::post_json(comfy.url("/free"), Json{{"free_memory", true}, {"unload_models", true}});
   co_await send_ignoring_reply(*comfy.transport, std::move(unload));
-  LAST_MODEL_KEY.store(std::move(key));  // also when the unload failed
+  last_models.store(std::move(key));  // also when the unload failed
   note(StageNote::create(ShardPhase::Preparing, 0.02f, "模型已变更，已卸载旧模型"));
 }
 
@@ -142,16 +124,11 @@ class PromptWait {
     }
     auto poll = get_request(comfy_.url("/history/" + prompt_id_), COMFY_HISTORY_TIMEOUT_MS);
     auto reply = co_await comfy_.transport->send(std::move(poll));
-    if (auto error = exchange_error(reply)) co_return step_failed(std::move(*error));
-    auto history = reply->json();
-    if (!history) co_return step_failed(internal_error("history 非 JSON"));
-    if (auto error = history_error(*history, prompt_id_)) co_return step_failed(std::move(*error));
-    if (auto outputs = history_outputs(*history, prompt_id_); !outputs.empty()) {
+    auto outputs = read_history_reply(reply, prompt_id_);
+    if (!outputs) co_return step_failed(std::move(outputs.error()));
+    if (!outputs->empty()) {
       note_(StageNote::create(ShardPhase::Uploading, 0.99f, "产物已就绪，开始上传"));
-      co_return std::move(outputs);
-    }
-    if (history_completed(*history, prompt_id_)) {
-      co_return step_failed(internal_error("ComfyUI 报告完成但没有产出任何文件"));
+      co_return std::move(*outputs);
     }
     if (!remembered_.empty()) note_(StageNote::create(ShardPhase::Uploading, 0.98f, "等待产物落盘"));
     co_return std::nullopt;
@@ -184,7 +161,10 @@ std::expected<std::vector<std::string>, TaskError> output_file_names(const std::
   std::vector<std::string> names;
   for (const auto& output : outputs) {
     auto name = safe_file_name(output.filename);
-    if (!name) return std::unexpected(internal_error(fmt::format("ComfyUI 产物文件名不可用: {}", output.filename)));
+    if (!name) {
+      return std::unexpected(TaskError::from_kind(TaskErrorKind::Internal)
+                                 .with_detail(fmt::format("ComfyUI 产物文件名不可用: {}", output.filename)));
+    }
     names.push_back(std::move(*name));
   }
   return names;
@@ -257,84 +237,6 @@ std::string model_key(const Json& body) {
   return fmt::format("{}", fmt::join(fields, "|"));
 }
 
-std::string comfy_client_id(const ShardTask& task) {
-  return fmt::format("ostrel-{}-{}", task.task_id, task.shard_index);
-}
-
-std::string percent_encode_query(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                 byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (plain) {
-      out += c;
-    } else if (byte == ' ') {
-      out += "%20";
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
-
-std::string comfy_view_url(std::string_view base_url, const ComfyOutputFile& file) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return fmt::format("{}/view?filename={}&subfolder={}&type={}", base_url, percent_encode_query(file.filename),
-                     percent_encode_query(file.subfolder), percent_encode_query(file.type));
-}
-
-std::expected<std::string, TaskError> prompt_id_or_error(const Json& reply) {
-  if (const Json* error = member(reply, "error")) return std::unexpected(classified_error(to_compact(*error)));
-  const Json* prompt_id = member(reply, "prompt_id");
-  if (prompt_id == nullptr || !prompt_id->is_string()) {
-    return std::unexpected(internal_error("缺少 prompt_id: " + to_compact(reply)));
-  }
-  return prompt_id->get<std::string>();
-}
-
-std::expected<std::string, TaskError> read_submit_reply(const HttpResult& reply) {
-  if (auto error = exchange_error(reply)) return std::unexpected(std::move(*error));
-  auto body = reply->json();
-  if (!body) return std::unexpected(internal_error("ComfyUI /prompt 返回非 JSON"));
-  return prompt_id_or_error(*body);
-}
-
-std::optional<TaskError> history_error(const Json& reply, std::string_view prompt_id) {
-  const Json* entry = member(reply, prompt_id);
-  const Json* status = entry ? member(*entry, "status") : nullptr;
-  const Json* status_str = status ? member(*status, "status_str") : nullptr;
-  if (status_str == nullptr || *status_str != "error") return std::nullopt;
-
-  std::string text;
-  if (const Json* messages = member(*status, "messages"); messages != nullptr && messages->is_array()) {
-    for (const auto& message : *messages) text += to_compact(message) + " ";
-  }
-  const Json* completed = member(*status, "completed");
-  if (text.empty()) {
-    if (completed == nullptr || !completed->is_boolean() || !completed->get<bool>()) return std::nullopt;
-    text = "ComfyUI 报告执行失败但未给出消息";
-  }
-  auto kind = classify_error_text(text).value_or(TaskErrorKind::Internal);
-  return TaskError::from_kind(kind).with_detail(std::string(first_chars(text, ERROR_DETAIL_MAX_CHARS)));
-}
-
-std::vector<ComfyOutputFile> history_outputs(const Json& reply, std::string_view prompt_id) {
-  const Json* entry = member(reply, prompt_id);
-  const Json* outputs = entry ? member(*entry, "outputs") : nullptr;
-  return outputs ? output_images(*outputs) : std::vector<ComfyOutputFile>{};
-}
-
-bool history_completed(const Json& reply, std::string_view prompt_id) {
-  const Json* entry = member(reply, prompt_id);
-  if (entry == nullptr) return false;
-  const Json* status = member(*entry, "status");
-  const Json* completed = status ? member(*status, "completed") : nullptr;
-  if (completed != nullptr && completed->is_boolean() && completed->get<bool>()) return true;
-  return !history_outputs(reply, prompt_id).empty();
-}
-
 asio::awaitable<std::expected<void, TaskError>> upload_input_image(const ServiceClient& comfy,
                                                                    std::string_view file_name,
                                                                    const std::filesystem::path& file,
@@ -359,21 +261,10 @@ asio::awaitable<std::expected<void, TaskError>> upload_input_image(const Service
     co_return std::unexpected(
         TaskError::create(TaskErrorKind::Internal, what).with_detail(file_fault_detail(shown_as, fault)));
   }
-  if (auto error = exchange_error(reply)) co_return std::unexpected(std::move(*error));
-  auto stored = reply->json();
-  const Json* name = stored ? member(*stored, "name") : nullptr;
-  if (name == nullptr || !name->is_string()) {
-    co_return std::unexpected(internal_error(fmt::format("ComfyUI /upload/image 未返回文件名: {}",
-                                                         first_chars(reply->text(), ERROR_DETAIL_MAX_CHARS))));
-  }
-  if (name->get_ref<const std::string&>() != file_name) {
-    co_return std::unexpected(
-        internal_error(fmt::format("ComfyUI 把输入 {} 存成了 {}", file_name, name->get<std::string>())));
-  }
-  co_return std::expected<void, TaskError>{};
+  co_return read_upload_reply(reply, file_name);
 }
 
-asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard) {
+asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardContext& shard, LastModelKey& last_models) {
   const auto& config = shard.config;
   const auto& task = shard.task;
   ServiceClient comfy = ServiceClient::create(config.comfy_url, shard.http);
@@ -381,7 +272,7 @@ asio::awaitable<Step<std::vector<Artifact>>> run_comfy_workflow(const ShardConte
   NoteToProgress note(shard.sink, shard.shard_start);
 
   co_await make_room(comfy);
-  co_await switch_models(comfy, task.workflow.body, note);
+  co_await switch_models(comfy, task.workflow.body, last_models, note);
 
   auto prompt_id = co_await submit_prompt(comfy, client_id, task.workflow.body);
   if (!prompt_id) co_return step_failed(std::move(prompt_id.error()));

@@ -11,7 +11,6 @@
 
 #include "base/text.hpp"
 #include "base/trust_roots.hpp"
-#include "runtime/comfy.hpp"
 #include "ws/connection.hpp"
 
 namespace ostrel {
@@ -123,19 +122,6 @@ asio::awaitable<void> relay_messages(WsConnection& connection, const NoteSender&
 }
 
 }  // namespace
-
-std::string derive_comfy_ws_url(std::string_view base_url, std::string_view client_id) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  std::string_view scheme = "ws";
-  if (base_url.starts_with("http://")) {
-    base_url.remove_prefix(7);
-  } else if (base_url.starts_with("https://")) {
-    scheme = "wss";
-    base_url.remove_prefix(8);
-  }
-  // The task id comes from the hub: encoded, it cannot add a parameter or end the query.
-  return fmt::format("{}://{}/ws?clientId={}", scheme, base_url, percent_encode_query(client_id));
-}
 
 std::vector<ComfyOutputFile> output_images(const Json& outputs) {
   std::vector<ComfyOutputFile> files;

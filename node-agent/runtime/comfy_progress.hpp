@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,12 +22,6 @@
 namespace ostrel {
 
 inline constexpr std::size_t STAGE_NOTE_CHANNEL_CAPACITY = 64;
-
-// The URL of the progress socket: the base without trailing "/", "http://" becoming "ws://"
-// and "https://" "wss://" (prefixes compared exactly, letter case included; any other base is
-// taken whole as the host part of a ws URL), then "/ws?clientId=" and the client id, whose
-// characters a query does not allow are percent-encoded.
-std::string derive_comfy_ws_url(std::string_view base_url, std::string_view client_id);
 
 // The output images that a JSON object of ComfyUI output nodes names: nodes in key order
 // (byte-wise, so "10" before "9"), each node's "images" elements in order. An element counts

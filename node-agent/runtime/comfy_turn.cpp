@@ -10,11 +10,6 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
-ComfyTurn& ComfyTurn::process_wide() {
-  static ComfyTurn turn;
-  return turn;
-}
-
 asio::awaitable<std::optional<ComfyTurn::Hold>> ComfyTurn::acquire(const CancelCheck& flags, WaitNotice waits) {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(Waiter{Wakeup::create(executor), false});

@@ -2,7 +2,7 @@
 // This agent's ComfyUI shards take turns. Every ComfyUI road starts by interrupting ComfyUI
 // and clearing its queue, so a second shard running beside the first would kill the first
 // one's prompt. A shard's run holds the turn from its input uploads to the end of its road;
-// LLM shards never ask for it.
+// LLM shards never ask for it. The executor keeps the one turn of the ComfyUI it works with.
 
 #include <cstddef>
 #include <deque>
@@ -44,9 +44,6 @@ class ComfyTurn {
   ComfyTurn() = default;
   ComfyTurn(const ComfyTurn&) = delete;
   ComfyTurn& operator=(const ComfyTurn&) = delete;
-
-  // The one turn of the process.
-  static ComfyTurn& process_wide();
 
   // The turn, at once when nobody holds it; else the shard queues, first come first served,
   // and is woken the moment the turn is handed to it (a release wakes that shard alone).

@@ -13,12 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "http/http.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/outcome.hpp"
-#include "runtime/shard_context.hpp"
-#include "runtime/http.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/shard.hpp"
+#include "runtime/shard_context.hpp"
 #include "runtime/task_error.hpp"
 
 namespace ostrel {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/blocking.hpp"
+#include "http/http.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/http.hpp"
 #include "runtime/progress.hpp"
 #include "runtime/shard.hpp"
 

@@ -10,8 +10,6 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "runtime/comfy.hpp"
-#include "runtime/comfy_turn.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/outcome.hpp"
 #include "runtime/shard_checks.hpp"
@@ -41,10 +39,17 @@ struct RoadTimes {
   double gpu_seconds = 0.0;   // the road's own time: what is charged
 };
 
+// What a ComfyUI shard takes part in beside its own run: the executor's turn and model key.
+struct ComfyShare {
+  ComfyTurn& turn;
+  LastModelKey& last_models;
+};
+
 // One run of run_shard: the steps in the order they run, and the outcomes they end in.
 class ShardRun {
  public:
-  ShardRun(const ShardContext& shard, ShardStart start) : shard_(shard), start_(std::move(start)) {}
+  ShardRun(const ShardContext& shard, ShardStart start, ComfyShare comfy)
+      : shard_(shard), start_(std::move(start)), comfy_(comfy) {}
 
   boost::asio::awaitable<ShardOutcome> run() {
     auto outcome = co_await run_steps();
@@ -74,11 +79,11 @@ class ShardRun {
       // ends the wait at once; once it holds the turn, a stop is seen at the prompt's wait, so
       // the uploads and the road's first requests go out as they would anyway.
       ComfyTurn::WaitNotice log_wait = [this](std::size_t ahead) { log_waiting(ahead); };
-      auto turn = co_await ComfyTurn::process_wide().acquire(shard_.stop, log_wait);
+      auto turn = co_await comfy_.turn.acquire(shard_.stop, log_wait);
       if (!turn) co_return ended(ShardStopped{});
       if (auto end = co_await upload_inputs(*inputs)) co_return ended(std::move(*end));
       artifacts = co_await on_road_clock(times, ShardPhase::Preparing, 0.15f, "提交到本地 ComfyUI", [this] {
-        return run_comfy_workflow(shard_);
+        return run_comfy_workflow(shard_, comfy_.last_models);
       });
     } else {
       artifacts = co_await on_road_clock(times, ShardPhase::Executing, 0.2f, "本地 LLM 推理中",
@@ -185,6 +190,7 @@ class ShardRun {
 
   const ShardContext& shard_;
   const ShardStart start_;
+  const ComfyShare comfy_;
   ShardFiles own_files_;  // the inputs' own copies
 };
 
@@ -205,7 +211,7 @@ boost::asio::awaitable<ShardOutcome> ShardExecutor::run_shard(const ShardTask& t
                                                               const CancelCheck& flags) const {
   ShardStart start = ShardStart::now(reproducibility_of(task));
   ShardContext shard{config_, limits_, http_, pool_, task, progress, flags, start.shard_start};
-  ShardRun run(shard, std::move(start));
+  ShardRun run(shard, std::move(start), ComfyShare{comfy_turn_, last_model_key_});
   co_return co_await run.run();
 }
 

@@ -9,8 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/http.hpp"
+#include "runtime/comfy.hpp"
+#include "runtime/comfy_turn.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/http.hpp"
 #include "runtime/shard.hpp"
 #include "runtime/shard_context.hpp"
 
@@ -29,12 +31,19 @@ class ShardExecutor final : public Executor {
                                                  const CancelCheck& flags) const override;
 
   const ExecutorConfig& config() const { return config_; }
+  // The turn that this executor's ComfyUI shards take.
+  const ComfyTurn& comfy_turn() const { return comfy_turn_; }
 
  private:
   ExecutorConfig config_;
   SharedHttpTransport http_;
   BlockingPool& pool_;
   ShardLimits limits_;
+  // What the ComfyUI shards share, since they all go to the one ComfyUI of config_: the turn
+  // they take and the models it was last told to unload for. Mutable: every shard's run takes
+  // part in both, and each guards itself.
+  mutable ComfyTurn comfy_turn_;
+  mutable LastModelKey last_model_key_;
 };
 
 }  // namespace ostrel

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/http.hpp"
 #include "protocol/task_assign.hpp"
-#include "runtime/http.hpp"
 #include "runtime/outcome.hpp"
 #include "runtime/shard_context.hpp"
 #include "runtime/task_error.hpp"

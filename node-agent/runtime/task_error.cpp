@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 
 namespace ostrel {
 namespace {

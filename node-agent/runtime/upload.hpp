@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 #include "runtime/outcome.hpp"
 #include "runtime/shard.hpp"
 #include "runtime/shard_context.hpp"

@@ -135,22 +135,6 @@ TEST(OutputImages, NodesInByteOrderAndImageDefaults) {
   EXPECT_TRUE(output_images(Json(nullptr)).empty());
 }
 
-TEST(DeriveComfyWsUrl, SchemeHostAndClientId) {
-  struct Case {
-    const char* base;
-    const char* client_id;
-    const char* url;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8188/", "ostrel-t1-0", "ws://127.0.0.1:8188/ws?clientId=ostrel-t1-0"},
-      {"https://comfy.local//", "ostrel-t1-0", "wss://comfy.local/ws?clientId=ostrel-t1-0"},
-      {"HTTPS://comfy.local", "c", "ws://HTTPS://comfy.local/ws?clientId=c"},
-      {"127.0.0.1:8188", "c", "ws://127.0.0.1:8188/ws?clientId=c"},
-      {"http://h", "ostrel-a&b=c #1-0", "ws://h/ws?clientId=ostrel-a%26b%3Dc%20%231-0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(derive_comfy_ws_url(c.base, c.client_id), c.url) << c.base;
-}
-
 TEST(NoteToProgress, ClampsAndDropsFiles) {
   std::vector<ProgressUpdate> seen;
   ProgressSink sink = [&](ProgressUpdate update) { seen.push_back(std::move(update)); };

@@ -1,6 +1,6 @@
-// The pure parts of the ComfyUI road: the model key, URLs, and how ComfyUI's replies are read.
+// The pure parts of the ComfyUI road: the model key, how ComfyUI's replies are read, and the
+// boundary of the input uploads' form.
 
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "http/multipart.hpp"
 #include "runtime/comfy.hpp"
-#include "runtime/multipart.hpp"
+#include "runtime/comfy_replies.hpp"
 #include "tests/fixtures/json_text.hpp"
 
 namespace ostrel {
@@ -55,27 +56,6 @@ TEST(LastModelKey, HoldsOnlyTheKeyStoredLast) {
   last.store("ckpt_name=a");
   EXPECT_TRUE(last.holds("ckpt_name=a"));
   EXPECT_FALSE(last.holds(""));
-}
-
-TEST(ComfyUrls, ClientIdViewUrlAndQueryEncoding) {
-  ShardTask task;
-  task.task_id = "t1";
-  task.shard_index = 3;
-  EXPECT_EQ(comfy_client_id(task), "ostrel-t1-3");
-
-  struct Case {
-    const char* text;
-    const char* encoded;
-  };
-  const Case cases[] = {
-      {"AZaz09-._~", "AZaz09-._~"}, {"猫 1.png", "%E7%8C%AB%201.png"}, {"a/b.png", "a%2Fb.png"},
-      {"a+b&c=d?#", "a%2Bb%26c%3Dd%3F%23"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(percent_encode_query(c.text), c.encoded) << c.text;
-
-  EXPECT_EQ(comfy_view_url("http://127.0.0.1:8188//", {"猫 1.png", "sub/dir", "output"}),
-            "http://127.0.0.1:8188/view?filename=%E7%8C%AB%201.png&subfolder=sub%2Fdir&type=output");
-  EXPECT_EQ(comfy_view_url("http://h", {"a.png", "", ""}), "http://h/view?filename=a.png&subfolder=&type=");
 }
 
 // What a reply turns into: the prompt id, or an error's kind and detail.
@@ -190,37 +170,8 @@ TEST(HistoryReply, OutputsAndCompletion) {
   EXPECT_EQ(outputs, expected) << "node 10 comes before node 9";
 }
 
-TEST(MultipartBody, FieldsThenTheFileBetweenBoundaries) {
-  const std::array<MultipartField, 1> fields{MultipartField{"overwrite", "true"}};
-  const std::string png("\x89PNG\0\r\n", 7);  // bytes go as they are, NUL and CRLF included
-  std::string body = multipart_body("BOUND", fields, {"image", "in.png", "image/png", png});
-  EXPECT_EQ(body, "--BOUND\r\n"
-                  "Content-Disposition: form-data; name=\"overwrite\"\r\n\r\n"
-                  "true\r\n"
-                  "--BOUND\r\n"
-                  "Content-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\n"
-                  "Content-Type: image/png\r\n\r\n" +
-                      png + "\r\n--BOUND--\r\n");
+TEST(UploadForm, EveryInputGoesOutUnderTheSameBoundary) {
   EXPECT_EQ(multipart_content_type(UPLOAD_BOUNDARY), "multipart/form-data; boundary=----ostrelboundary7f3a");
-}
-
-TEST(MultipartBody, AFileNameCannotChangeTheStructure) {
-  struct Case {
-    const char* file_name;
-    const char* written;
-  };
-  const Case cases[] = {
-      {"plain.png", "\"plain.png\""},
-      {"a\"; name=\"overwrite.png", "\"a%22; name=%22overwrite.png\""},
-      {"x\r\nContent-Type: text/html\r\n\r\n.png", "\"x%0D%0AContent-Type: text/html%0D%0A%0D%0A.png\""},
-      {"猫\\b.png", "\"猫\\b.png\""},
-  };
-  for (const auto& c : cases) {
-    std::string body = multipart_body("B", {}, {"image", c.file_name, "image/png", "data"});
-    std::string expected_head = std::string("--B\r\nContent-Disposition: form-data; name=\"image\"; filename=") +
-                                c.written + "\r\nContent-Type: image/png\r\n\r\ndata\r\n--B--\r\n";
-    EXPECT_EQ(body, expected_head) << c.file_name;
-  }
 }
 
 }  // namespace

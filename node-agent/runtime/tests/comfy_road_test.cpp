@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,16 +21,17 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "http/multipart.hpp"
 #include "runtime/comfy.hpp"
 #include "runtime/comfy_progress.hpp"
-#include "runtime/multipart.hpp"
-#include "runtime/tests/loopback.hpp"
+#include "runtime/tests/progress_log.hpp"
 #include "runtime/tests/step_result.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
 #include "tests/fixtures/file_server.hpp"
 #include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 #include "tests/fixtures/png_image.hpp"
 
 namespace ostrel {
@@ -61,14 +61,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     task_.shard_index = 0;
     task_.task_kind = "image.generate";
     task_.workflow.format = "comfyui_api";
-    task_.workflow.body = workflow(unique_model());
-  }
-
-  // A model name no other test, nor another run of this one, uses: the last-model key is
-  // shared by the whole process.
-  std::string unique_model(std::string_view suffix = "") const {
-    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(instance_) + std::string(suffix) + ".safetensors";
+    task_.workflow.body = workflow("sd15.safetensors");
   }
 
   static Json workflow(const std::string& model) {
@@ -84,7 +77,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     return boost::asio::co_spawn(runtime_.executor(), road_call(), boost::asio::use_future);
   }
 
-  boost::asio::awaitable<RoadResult> road_call() { return run_comfy_workflow(shard_); }
+  boost::asio::awaitable<RoadResult> road_call() { return run_comfy_workflow(shard_, last_models_); }
 
   static std::vector<Artifact> artifacts_of(const RoadResult& result) { return testing::value_of(result); }
 
@@ -110,8 +103,6 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
     return names;
   }
 
-  static inline std::atomic<int> instances_{0};
-  const int instance_ = ++instances_;
   testing::FakeComfy comfy_;
   testing::FileServer files_;
   ExecutorConfig config_;
@@ -121,6 +112,7 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
   testing::ProgressLog progress_;
   ProgressSink progress_sink_ = progress_.sink();
   ShardContext shard_{config_, limits_, http_, pool_, task_, progress_sink_, flags_, ShardClock::now()};
+  LastModelKey last_models_;  // the test's own, as each executor keeps its own
   testing::AsyncRuntime runtime_;  // last: stopped before what its coroutines use goes away
 };
 
@@ -208,10 +200,10 @@ TEST_F(ComfyRoad, UnloadsModelsOnlyWhenTheModelKeyChanges) {
     const char* note;
   };
   const Case cases[] = {
-      {"first sight of these models", workflow(unique_model("-a")), true, "模型已变更，已卸载旧模型"},
-      {"the same models again", workflow(unique_model("-a")), false, "模型未变，跳过卸载（省一次冷加载）"},
-      {"other models", workflow(unique_model("-b")), true, "模型已变更，已卸载旧模型"},
-      {"back to the first", workflow(unique_model("-a")), true, "模型已变更，已卸载旧模型"},
+      {"first sight of these models", workflow("a.safetensors"), true, "模型已变更，已卸载旧模型"},
+      {"the same models again", workflow("a.safetensors"), false, "模型未变，跳过卸载（省一次冷加载）"},
+      {"other models", workflow("b.safetensors"), true, "模型已变更，已卸载旧模型"},
+      {"back to the first", workflow("a.safetensors"), true, "模型已变更，已卸载旧模型"},
   };
   std::size_t frees = 0;
   for (const auto& c : cases) {
@@ -376,6 +368,60 @@ TEST_F(ComfyRoad, OutputNamesNeverLeaveTheWorkFolder) {
     EXPECT_EQ(read_file_bytes(config_.work_dir / c.stored_as).value_or(""), bytes) << c.filename;
   }
   EXPECT_EQ(files_written(), (std::vector<std::string>{"work/b.png", "work/x.png", "work/y.png"}));
+}
+
+// Names from ComfyUI and task ids from the hub may hold anything a URL gives a meaning to. In
+// the download's query and the socket's client id, every byte but letters, digits and "-._~"
+// goes out escaped (a blank as %20, hex in upper case), so no name adds a parameter, ends the
+// query or turns into another name, and the fake finds each image by the names it decodes.
+TEST_F(ComfyRoad, NamesGoOutEscapedInTheDownloadAndSocketUrls) {
+  struct Case {
+    const char* label;
+    FakeComfyImage image;
+    const char* task_id;
+    const char* view;    // the download's request target
+    const char* socket;  // the progress socket's
+  };
+  const Case cases[] = {
+      {"blanks", {.filename = "a b.png", .subfolder = "sub dir"}, "t 1",
+       "/view?filename=a%20b.png&subfolder=sub%20dir&type=output", "/ws?clientId=ostrel-t%201-0"},
+      {"hash", {.filename = "#1.png", .subfolder = "x#y"}, "t#1",
+       "/view?filename=%231.png&subfolder=x%23y&type=output", "/ws?clientId=ostrel-t%231-0"},
+      {"question mark", {.filename = "q.png", .subfolder = "why?", .type = "temp?"}, "t?1",
+       "/view?filename=q.png&subfolder=why%3F&type=temp%3F", "/ws?clientId=ostrel-t%3F1-0"},
+      {"ampersand and equals", {.filename = "a&b=c.png", .subfolder = "&type=temp"}, "t&x=1",
+       "/view?filename=a%26b%3Dc.png&subfolder=%26type%3Dtemp&type=output", "/ws?clientId=ostrel-t%26x%3D1-0"},
+      {"percent", {.filename = "100%.png", .subfolder = "%41"}, "t%41",
+       "/view?filename=100%25.png&subfolder=%2541&type=output", "/ws?clientId=ostrel-t%2541-0"},
+      {"plus", {.filename = "a+b.png", .subfolder = "+"}, "t+1",
+       "/view?filename=a%2Bb.png&subfolder=%2B&type=output", "/ws?clientId=ostrel-t%2B1-0"},
+      {"CJK", {.filename = "猫 1.png", .subfolder = "子目录"}, "任务",
+       "/view?filename=%E7%8C%AB%201.png&subfolder=%E5%AD%90%E7%9B%AE%E5%BD%95&type=output",
+       "/ws?clientId=ostrel-%E4%BB%BB%E5%8A%A1-0"},
+      {"slash", {.filename = "sub/nested.png", .subfolder = "a/b"}, "t/1",
+       "/view?filename=sub%2Fnested.png&subfolder=a%2Fb&type=output", "/ws?clientId=ostrel-t%2F1-0"},
+      {"only unreserved, empty subfolder and type", {.filename = "AZaz09-._~.png", .type = ""}, "T-1._~",
+       "/view?filename=AZaz09-._~.png&subfolder=&type=", "/ws?clientId=ostrel-T-1._~-0"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeComfy comfy;
+    config_.comfy_url = comfy.url("//");
+    task_.task_id = c.task_id;
+    FakeComfyImage image = c.image;
+    image.bytes = testing::png_image(2, 2);
+    comfy.set_run({.outputs = {{"9", {image}}}});
+
+    auto artifacts = artifacts_of(road());
+    ASSERT_EQ(artifacts.size(), 1u) << c.label << ": the fake found the image by the decoded names";
+    std::vector<std::string> downloads;
+    for (const auto& request : comfy.requests()) {
+      if (request.path() == "/view") downloads.push_back(request.target);
+    }
+    EXPECT_EQ(downloads, std::vector<std::string>{c.view}) << c.label;
+    ASSERT_TRUE(comfy.wait_until([](const testing::FakeComfy& fake) { return !fake.ws_targets().empty(); }))
+        << c.label;
+    EXPECT_EQ(comfy.ws_targets(), std::vector<std::string>{c.socket}) << c.label;
+  }
 }
 
 TEST_F(ComfyRoad, TheListenersNotesReachTheProgressAndItsFilesAreRemembered) {

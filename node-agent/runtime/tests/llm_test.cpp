@@ -9,11 +9,12 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "runtime/tests/loopback.hpp"
+#include "runtime/tests/progress_log.hpp"
 #include "runtime/tests/step_result.hpp"
 #include "runtime/work_dir.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/file_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 
 namespace ostrel {
 namespace {

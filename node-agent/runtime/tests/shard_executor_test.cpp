@@ -134,7 +134,7 @@ TEST_F(ShardRun, AStopDuringTheComfyInputUploadsIsSeenAtTheComfyWait) {
     }
     auto all = comfy_.request_lines();
     std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end());
-    std::erase(lines, std::string("POST /free"));  // sent or not by the process-wide model check
+    std::erase(lines, std::string("POST /free"));  // not what the case is about
     EXPECT_EQ(lines, (std::vector<std::string>{"GET /system_stats", "POST /upload/image", "POST /upload/image",
                                                "POST /interrupt", "POST /queue", "POST /prompt"}))
         << c.name << ": every upload and the road's first requests, no history poll";
@@ -296,7 +296,7 @@ TEST_F(ShardRun, TwoComfyShardsRunOneAfterTheOther) {
   ASSERT_TRUE(shards) << "the second shard never waited for its turn";
   auto interrupts = [&] { return std::ranges::count(comfy_.request_lines(), std::string("POST /interrupt")); };
   EXPECT_EQ(interrupts(), 1) << "the second shard leaves the first one's prompt alone";
-  EXPECT_EQ(ComfyTurn::process_wide().waiting(), 1u);
+  EXPECT_EQ(executor.comfy_turn().waiting(), 1u);
 
   comfy_.release_history();
   EXPECT_EQ(status_of((*shards)[0].get()), "succeeded");
@@ -310,11 +310,53 @@ TEST_F(ShardRun, TwoComfyShardsRunOneAfterTheOther) {
   EXPECT_EQ(comfy_.prompts().size(), 2u);
 }
 
+// Two executors, two ComfyUIs: neither's shards wait for the other's turn, and each unloads
+// the models the first time its own shards name them, whatever the other did.
+TEST_F(ShardRun, EachExecutorHasItsOwnComfyTurnAndModelKey) {
+  testing::FakeComfy other_comfy;
+  other_comfy.set_run(FakeComfyRun{.outputs = {{"9", {FakeComfyImage{.filename = "out.png", .bytes = image_}}}}});
+  ExecutorConfig other_config = config_;
+  other_config.comfy_url = other_comfy.url();
+  ShardExecutor first(config_, http_, pool_, limits_);
+  ShardExecutor second(other_config, http_, pool_, limits_);
+  const CancelFlags flags;  // never raised; outlives every shard
+  auto run_on = [&](const ShardExecutor& executor, const ShardTask& task, testing::ProgressLog& log) {
+    return boost::asio::co_spawn(runtime_.executor(), executor.run_shard(task, log.sink(), flags),
+                                 boost::asio::use_future);
+  };
+
+  const ShardTask held = comfy_task();
+  testing::ProgressLog held_log;
+  comfy_.hold_history();
+  auto holder = run_on(first, held, held_log);
+  ASSERT_TRUE(comfy_.wait_until([](const testing::FakeComfy& comfy) { return comfy.prompts().size() == 1; }));
+  ShardTask beside = comfy_task();
+  beside.task_id = "c2";
+  testing::ProgressLog beside_log;
+  auto other = run_on(second, beside, beside_log);
+  // The limit only keeps a shard queued behind the held one from hanging the test.
+  bool ran_beside = other.wait_for(20s) == std::future_status::ready;
+  comfy_.release_history();
+  EXPECT_TRUE(ran_beside) << "the second executor's shard waited for the first one's turn";
+  EXPECT_EQ(status_of(holder.get()), "succeeded");
+  EXPECT_EQ(status_of(other.get()), "succeeded");
+
+  auto unloaded = [](const testing::ProgressLog& log) {
+    return std::ranges::count(log.messages(), std::string("模型已变更，已卸载旧模型")) == 1;
+  };
+  EXPECT_TRUE(unloaded(held_log));
+  EXPECT_TRUE(unloaded(beside_log)) << "the first executor's unload counted for the second";
+  testing::ProgressLog again_log;
+  EXPECT_EQ(status_of(run_on(second, beside, again_log).get()), "succeeded");
+  EXPECT_FALSE(unloaded(again_log)) << "the second executor's own key holds the models";
+}
+
 TEST_F(ShardRun, ShardsQueuedForComfySendWhatAShardAloneSends) {
   ShardTask alone = comfy_task();
   alone.inputs = {input("a.png", "A")};
-  (void)run_task(alone);  // the model check is then the same for every shard below
   ShardExecutor executor(config_, http_, pool_, limits_);
+  // The model check is then the same for every shard below.
+  (void)runtime_.run(executor.run_shard(alone, progress_.sink(), CancelFlags()));
   testing::ProgressLog alone_log;
   ASSERT_EQ(status_of(runtime_.run(executor.run_shard(alone, alone_log.sink(), CancelFlags()))), "succeeded");
   std::vector<std::string> want = alone_log.messages();

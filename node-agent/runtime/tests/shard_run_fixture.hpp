@@ -21,14 +21,14 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "runtime/comfy_turn.hpp"
-#include "runtime/tests/loopback.hpp"
+#include "runtime/tests/progress_log.hpp"
 #include "runtime/work_dir.hpp"
 #include "state/bench_history.hpp"
 #include "tests/fixtures/async_runtime.hpp"
 #include "tests/fixtures/fake_comfy.hpp"
 #include "tests/fixtures/fake_llm.hpp"
 #include "tests/fixtures/file_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 #include "tests/fixtures/png_image.hpp"
 
 namespace ostrel::testing {
@@ -144,9 +144,9 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
   // Blocks until this many ComfyUI shards wait for the turn; false when the limit ran out. The
   // turn has nothing to wait on, so it is looked at every millisecond: a shard queues within a
   // few of them, and the limit only keeps a broken test from hanging.
-  static bool wait_until_queued(std::size_t waiting) {
+  static bool wait_until_queued(const ShardExecutor& executor, std::size_t waiting) {
     auto limit = std::chrono::steady_clock::now() + 20s;
-    while (ComfyTurn::process_wide().waiting() != waiting) {
+    while (executor.comfy_turn().waiting() != waiting) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -176,7 +176,7 @@ class ShardRun : public ::testing::Test, protected testing::LoopbackTest {
       auto first_submitted = [prompts_before](const testing::FakeComfy& comfy) {
         return comfy.prompts().size() == prompts_before + 1;
       };
-      bool placed = i == 0 ? comfy_.wait_until(first_submitted) : wait_until_queued(i);
+      bool placed = i == 0 ? comfy_.wait_until(first_submitted) : wait_until_queued(executor, i);
       if (!placed) return give_up();
     }
     return shards;

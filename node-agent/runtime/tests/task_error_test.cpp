@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 
 namespace ostrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "runtime/tests/loopback.hpp"
 #include "tests/fixtures/file_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 
 namespace ostrel {
 namespace {

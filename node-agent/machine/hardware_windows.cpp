@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include "base/win32.hpp"
-#include "runtime/hardware.hpp"
-#include "runtime/windows_profile.hpp"
+#include "machine/hardware.hpp"
+#include "machine/windows_profile.hpp"
 
 namespace ostrel {
 namespace {

@@ -1,8 +1,8 @@
-#include "runtime/linux_profile.hpp"
+#include "machine/linux_profile.hpp"
 
 #include <gtest/gtest.h>
 
-#include "runtime/tests/cpuinfo_samples.hpp"
+#include "machine/tests/cpuinfo_samples.hpp"
 
 namespace ostrel {
 namespace {

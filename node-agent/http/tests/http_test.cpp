@@ -1,4 +1,4 @@
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 #include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/system_texts.hpp"
-#include "tests/fixtures/http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_tls.hpp"
 
@@ -184,22 +184,6 @@ TEST(ProxyForUrl, SchemeFirstThenAllBothCases) {
   }
 }
 
-// A port that is bound but not listening: a connection to it is refused, and no other
-// program can take it while the test runs.
-class RefusingPort {
- public:
-  RefusingPort() : socket_(context_) {
-    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-    socket_.open(endpoint.protocol());
-    socket_.bind(endpoint);
-  }
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::ip::tcp::socket socket_;
-};
-
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpResult send(HttpRequest request) { return testing::run_to_end(client_->send(std::move(request))); }
@@ -288,8 +272,8 @@ TEST_F(HttpClientTest, ErrorStatusIsStillAReply) {
 }
 
 TEST_F(HttpClientTest, RefusedPortIsConnectWithTheSystemsText) {
-  RefusingPort port;
-  auto result = send(get("http://127.0.0.1:" + std::to_string(port.port()) + "/"));
+  testing::RefusedPort port;
+  auto result = send(get(port.url() + "/"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), HttpError::connect(testing::connection_refused_text()));
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 namespace ostrel {
 namespace {

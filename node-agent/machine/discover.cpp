@@ -1,4 +1,4 @@
-#include "runtime/discover.hpp"
+#include "machine/discover.hpp"
 
 #include <exception>
 #include <utility>

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "http/http.hpp"
 #include "protocol/outbound.hpp"
-#include "runtime/http.hpp"
 
 namespace ostrel {
 

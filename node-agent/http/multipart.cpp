@@ -1,4 +1,4 @@
-#include "runtime/multipart.hpp"
+#include "http/multipart.hpp"
 
 namespace ostrel {
 namespace {

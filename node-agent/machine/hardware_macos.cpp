@@ -1,4 +1,4 @@
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/linux_profile.hpp"
-#include "runtime/tests/cpuinfo_samples.hpp"
+#include "machine/linux_profile.hpp"
+#include "machine/tests/cpuinfo_samples.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {

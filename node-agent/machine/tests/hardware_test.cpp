@@ -1,11 +1,11 @@
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 #include <map>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
-#include "runtime/windows_profile.hpp"
+#include "machine/windows_profile.hpp"
 #include "tests/fixtures/powershell/desktop_answers.hpp"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
-#include "runtime/hardware.hpp"
-#include "runtime/linux_profile.hpp"
+#include "machine/hardware.hpp"
+#include "machine/linux_profile.hpp"
 
 namespace ostrel {
 namespace {

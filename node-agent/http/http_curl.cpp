@@ -34,7 +34,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/trust_roots.hpp"
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 
 namespace ostrel {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/http.hpp"
-#include "runtime/tests/loopback.hpp"
+#include "http/http.hpp"
 #include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 
 namespace ostrel {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 namespace ostrel {
 

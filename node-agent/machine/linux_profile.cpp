@@ -1,4 +1,4 @@
-#include "runtime/linux_profile.hpp"
+#include "machine/linux_profile.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <set>
 #include <system_error>
 
-#include "base/text.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace ostrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 namespace ostrel {
 

@@ -13,9 +13,9 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "runtime/http.hpp"
-#include "runtime/tests/loopback.hpp"
+#include "http/http.hpp"
 #include "tests/fixtures/http_server.hpp"
+#include "tests/fixtures/loopback_client.hpp"
 #include "tests/fixtures/raw_tcp_server.hpp"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "runtime/discover.hpp"
+#include "machine/discover.hpp"
 
 #include <chrono>
 #include <memory>
@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/http_server.hpp"
 #include "tests/fixtures/run_to_end.hpp"
 #include "tests/fixtures/system_texts.hpp"
-#include "tests/fixtures//http_server.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace ostrel {

@@ -1,6 +1,6 @@
 #include "base/process.hpp"
 #include "base/program_lookup.hpp"
-#include "runtime/hardware.hpp"
+#include "machine/hardware.hpp"
 
 namespace ostrel {
 

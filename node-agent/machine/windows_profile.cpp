@@ -1,4 +1,4 @@
-#include "runtime/windows_profile.hpp"
+#include "machine/windows_profile.hpp"
 
 #include <algorithm>
 #include <cstdint>

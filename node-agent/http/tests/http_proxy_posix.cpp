@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/http.hpp"
+#include "http/http.hpp"
 #include "tests/fixtures/http_server.hpp"
 #include "tests/fixtures/run_process.hpp"
 #include "tests/fixtures/run_to_end.hpp"

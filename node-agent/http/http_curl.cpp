@@ -421,8 +421,7 @@ class CurlClient final : public HttpTransport, public std::enable_shared_from_th
   }
 
   asio::awaitable<HttpResult> send(HttpRequest request) override {
-    // The frame holds the client until the exchange is over. The operation is built as a
-    // named local: g++ 12 destroys some temporaries of a co_await expression twice.
+    // The frame holds the client until the exchange is over.
     auto self = shared_from_this();
     auto initiation = [this](Completion done, HttpRequest request) { submit(std::move(request), std::move(done)); };
     auto exchange = asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(

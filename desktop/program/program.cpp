@@ -19,7 +19,9 @@ AppContext program_context(PageTable pages, PageTable icons) {
 }
 
 ShellHooks program_hooks(App& app, std::shared_ptr<EventSink> events) {
-  app.emit = [events = std::move(events)](std::string_view event, const Json& payload) { events->emit(event, payload); };
+  app.emit = [events = std::move(events)](std::string_view event, const Json& payload) {
+    events->emit(event, payload);
+  };
   ShellHooks hooks;
   hooks.commands = [&app](std::string_view name, const Json& args) { return dispatch_command(app, name, args); };
   hooks.stop_agent = [&app] { stop_agent_for_quit(app); };

@@ -11,7 +11,8 @@ namespace {
 
 std::expected<std::string, PageError> decode(const EmbeddedFile& file) {
   if (file.encoding == Encoding::Stored) {
-    if (file.bytes.size() < file.size) return std::unexpected(PageError{PageError::Kind::Damaged, std::string(file.key)});
+    if (file.bytes.size() < file.size)
+      return std::unexpected(PageError{PageError::Kind::Damaged, std::string(file.key)});
     return std::string(reinterpret_cast<const char*>(file.bytes.data()), file.size);
   }
   std::string out(file.size, '\0');

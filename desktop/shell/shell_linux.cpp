@@ -277,8 +277,8 @@ void Shell::Impl::serve_page(WebKitURISchemeRequest* request, gpointer self) {
   }
   std::size_t size = page->size();
   auto* owned = new std::string(std::move(*page));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -395,7 +395,8 @@ std::expected<int, ShellFailure> Shell::run(ShellHooks hooks) {
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
   running_shell = nullptr;
   g_clear_object(&impl_->app);
-  if (status != 0) return std::unexpected(ShellFailure{ShellFailure::Kind::Startup, fmt::format("退出状态 {}", status)});
+  if (status != 0)
+    return std::unexpected(ShellFailure{ShellFailure::Kind::Startup, fmt::format("退出状态 {}", status)});
   return impl_->exit_status;
 }
 

@@ -88,7 +88,8 @@ TEST(ComfyProbeReply, CondensesTheReplyIntoTheProbeText) {
   const Case cases[] = {
       {"full stats", ok_reply(stats), answer},
       // Status line and status test.
-      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", R"({"ok":false,"detail":"HTTP/1.1 404 Not Found"})"},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       R"({"ok":false,"detail":"HTTP/1.1 404 Not Found"})"},
       {"empty reply", "", R"({"ok":false,"detail":""})"},
       {"no line end at all", "HTTP/1.1 503 Busy", R"({"ok":false,"detail":"HTTP/1.1 503 Busy"})"},
       {"one CR of two dropped", "HTTP/1.1 500 X\r\r\n\r\n", R"({"ok":false,"detail":"HTTP/1.1 500 X\r"})"},

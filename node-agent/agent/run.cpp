@@ -155,7 +155,9 @@ asio::awaitable<Result<void>> run_agent(Cli cli, BlockingPool& pool) {
   if (cli.state_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*cli.state_dir, ec);
-    if (ec) co_return std::unexpected(Failure(ec.message()).context("创建状态目录 " + path_to_utf8(*cli.state_dir) + " 失败"));
+    if (ec)
+      co_return std::unexpected(
+          Failure(ec.message()).context("创建状态目录 " + path_to_utf8(*cli.state_dir) + " 失败"));
     set_env("OSTREL_HOME", path_to_utf8(*cli.state_dir));
   }
   const StateFolder state = cli.state_dir ? StateFolder(*cli.state_dir) : StateFolder::from_environment();

@@ -95,8 +95,8 @@ class BlockingPool {
 };
 
 // One host reader on the pool's monitor lane: at most one of its jobs is queued or running at a
-// time, and each is awaited at most the limit once a thread has taken it. A display whose client is not thread-safe gets one reader for
-// all its reads, which so never overlap. A copy is the same reader: its reads take turns with the
+// time, and each is awaited at most the limit once a thread has taken it. A display whose client is not thread-safe
+// gets one reader for all its reads, which so never overlap. A copy is the same reader: its reads take turns with the
 // original's.
 class TimedReader {
  public:

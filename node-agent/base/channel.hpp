@@ -128,7 +128,8 @@ class Sender {
     auto offered = state_->offer(item);
     if (offered != channel_detail::Offer::Full) co_return offered == channel_detail::Offer::Queued;
     auto wakeup = Wakeup::create(state_->executor);
-    auto waiting = asio::co_spawn(wakeup->strand(), send_on_strand(state_, wakeup, std::move(item)), asio::use_awaitable);
+    auto waiting =
+        asio::co_spawn(wakeup->strand(), send_on_strand(state_, wakeup, std::move(item)), asio::use_awaitable);
     co_return co_await std::move(waiting);
   }
 

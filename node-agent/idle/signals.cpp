@@ -82,8 +82,10 @@ asio::awaitable<bool> SystemSignals::measure_fullscreen() {
   std::uint64_t failures = probe_failures_.fetch_add(1) + 1;
   // The exchange lets exactly one round print, even when two sample at once.
   if (failures >= kProbeFailureLimit && fullscreen_probe_.exchange(false)) {
-    log_fmt("全屏探测连续 {} 次失败（未授予「自动化」权限？），已停用该探测；如需恢复请在「系统设置 → 隐私与安全性 → 自动化」中授权后重启。",
-            failures);
+    log_fmt(
+        "全屏探测连续 {} 次失败（未授予「自动化」权限？），已停用该探测；如需恢复请在「系统设置 → 隐私与安全性 → "
+        "自动化」中授权后重启。",
+        failures);
   }
   co_return false;
 }

@@ -4,7 +4,8 @@
 
 namespace ostrel {
 
-std::optional<std::string> SystemCommandRunner::run(const std::string& program, const std::vector<std::string>& arguments,
+std::optional<std::string> SystemCommandRunner::run(const std::string& program,
+                                                    const std::vector<std::string>& arguments,
                                                     std::chrono::milliseconds limit) const {
   auto found = find_tool(program);
   if (!found) return std::nullopt;

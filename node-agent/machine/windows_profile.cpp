@@ -10,7 +10,8 @@ namespace ostrel {
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+  return std::ranges::any_of(needles,
+                             [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
 }
 
 // A JSON number that is a whole number from 0 to the largest u64.
@@ -115,7 +116,8 @@ Host read_host(const PowerShell& powershell) {
     host.os_version = *caption;
   }
   // Any whole number counts here, negative ones included.
-  if (auto batteries = run_powershell(powershell, windows_scripts::kBatteries); batteries && batteries->is_number_integer()) {
+  if (auto batteries = run_powershell(powershell, windows_scripts::kBatteries);
+      batteries && batteries->is_number_integer()) {
     host.is_laptop = batteries->is_number_unsigned() ? batteries->get<std::uint64_t>() > 0
                                                      : batteries->get<std::int64_t>() > 0;
   }

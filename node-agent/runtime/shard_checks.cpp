@@ -39,7 +39,8 @@ std::optional<Road> road_for(std::string_view format) {
 std::optional<TaskError> check_vram(const ExecutorConfig& config, const ShardTask& task) {
   auto required = task.requires_.min_vram_mb;
   if (!required || config.vram_mb == 0 || config.vram_mb >= *required) return std::nullopt;
-  return TaskError::create(TaskErrorKind::Oom, fmt::format("任务要求显存 ≥{}MB，本机可用 {}MB", *required, config.vram_mb));
+  return TaskError::create(TaskErrorKind::Oom,
+                           fmt::format("任务要求显存 ≥{}MB，本机可用 {}MB", *required, config.vram_mb));
 }
 
 TaskError unsupported_format(std::string_view format) {

@@ -173,7 +173,8 @@ class ShardRun {
       }
     }
     shard_.progress(ShardPhase::Done, 1.0f, "分片完成");
-    if (shard_.config.record_samples && task.task_kind == "image.generate" && is_sd15_512_workflow(task.workflow.body)) {
+    if (shard_.config.record_samples && task.task_kind == "image.generate" &&
+        is_sd15_512_workflow(task.workflow.body)) {
       auto record = [file = shard_.config.state.bench_history_file(), seconds = times.gpu_seconds,
                      template_id = task.workflow.template_id] {
         record_bench_sample(file, seconds, now_rfc3339(), template_id);

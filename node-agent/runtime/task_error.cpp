@@ -73,9 +73,13 @@ std::string_view task_error_code(TaskErrorKind kind) { return info(kind).code; }
 bool task_error_retryable(TaskErrorKind kind) { return info(kind).retryable; }
 std::string_view task_error_standard_message(TaskErrorKind kind) { return info(kind).message; }
 
-TaskError TaskError::create(TaskErrorKind kind, std::string message) { return {kind, std::move(message), std::nullopt}; }
+TaskError TaskError::create(TaskErrorKind kind, std::string message) {
+  return {kind, std::move(message), std::nullopt};
+}
 
-TaskError TaskError::from_kind(TaskErrorKind kind) { return create(kind, std::string(task_error_standard_message(kind))); }
+TaskError TaskError::from_kind(TaskErrorKind kind) {
+  return create(kind, std::string(task_error_standard_message(kind)));
+}
 
 TaskError TaskError::from_http_error(const HttpError& error) {
   TaskErrorKind kind = TaskErrorKind::Internal;

@@ -100,7 +100,8 @@ boost::asio::awaitable<std::optional<ShardEnd>> final_upload_pass(const ShardCon
     if (shard.stop.should_stop()) co_return ShardStopped{};
     auto name = safe_file_name(artifact.name);
     if (!name) {
-      co_return ShardFailed{upload_error("本地产物文件读不到", fmt::format("{}: 文件名不安全", debug_quoted(artifact.name)))};
+      co_return ShardFailed{
+          upload_error("本地产物文件读不到", fmt::format("{}: 文件名不安全", debug_quoted(artifact.name)))};
     }
     auto path = shard.config.work_dir / path_from_utf8(*name);
     // The target's method is not consulted: the final pass always puts.

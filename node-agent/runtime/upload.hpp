@@ -45,8 +45,8 @@ boost::asio::awaitable<std::optional<std::string>> upload_artifact(HttpTransport
 // The final pass, for a task with an upload target: each artifact without a URL, in order, is
 // PUT with its MIME type within the limits' final_upload_ms, its bytes read from the work
 // folder as they go out and hashed again (shards share the folder: another shard's file of the
-// same name is never sent in this one's place; the last bytes leave only once the digest held). The stop is looked at before each; the first failure ends the
-// pass. Nothing when every file went up.
+// same name is never sent in this one's place; the last bytes leave only once the digest held). The stop is looked at
+// before each; the first failure ends the pass. Nothing when every file went up.
 boost::asio::awaitable<std::optional<ShardEnd>> final_upload_pass(const ShardContext& shard,
                                                                   const std::vector<Artifact>& artifacts);
 

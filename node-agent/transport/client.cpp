@@ -26,7 +26,8 @@ std::optional<std::expected<HubAck, TransportError>> judge_frame(const WsFrame& 
 
 }  // namespace
 
-asio::awaitable<std::expected<HubConnection, TransportError>> connect_hub(std::string url, std::string trust_roots_pem) {
+asio::awaitable<std::expected<HubConnection, TransportError>> connect_hub(std::string url,
+                                                                          std::string trust_roots_pem) {
   WsConnectOptions options;
   options.trust_roots_pem = std::move(trust_roots_pem);
   auto connection = co_await ws_connect(url, std::move(options));

@@ -58,7 +58,8 @@ struct Settings {
 };
 
 Json budget() {
-  return {{"reliability", "standard"}, {"price_usd_per_gpu_hour", devhub::kPriceUsdPerGpuHour}, {"max_gpu_seconds", 600}};
+  return {
+      {"reliability", "standard"}, {"price_usd_per_gpu_hour", devhub::kPriceUsdPerGpuHour}, {"max_gpu_seconds", 600}};
 }
 
 Json upload_target(const Settings& settings) {

@@ -28,7 +28,8 @@ using namespace ostrel::testing;
 constexpr std::size_t kPendingPolls = 6;
 
 void configure_comfy(FakeComfy& comfy) {
-  std::vector<FakeComfyOutput> outputs = {{"9", {{.filename = "ostrel_demo_00001_.png", .bytes = png_image(256, 256, 3)}}}};
+  std::vector<FakeComfyOutput> outputs = {
+      {"9", {{.filename = "ostrel_demo_00001_.png", .bytes = png_image(256, 256, 3)}}}};
   // The demo submits one prompt, which the fake numbers prompt-1.
   comfy.set_run({.outputs = outputs, .pending_polls = kPendingPolls,
                  .ws_messages = comfy_run_messages("prompt-1", outputs, 4)});

@@ -113,7 +113,8 @@ TEST_F(ShellInTheView, EventsFromAnotherThreadReachEveryListenerOfThePage) {
   // What a relayed output line may hold: markup that ends a script, quotes, the line
   // separators JavaScript source must not hold raw, backslashes, a NUL, Chinese.
   const Json payloads[] = {
-      Json("</script><script>window.evil = 1</script> \"quoted\" 'single' \u2028 \u2029 back\\slash \\u0041 NUL\0 中文"),
+      Json(
+          "</script><script>window.evil = 1</script> \"quoted\" 'single' \u2028 \u2029 back\\slash \\u0041 NUL\0 中文"),
       Json{{"line", "[ostrel-agent] 已连接 hub"}, {"stream", "stderr"}, {"n", 2}},
   };
   for (const Json& payload : payloads) send("emit agent-log " + to_compact(payload));
@@ -132,7 +133,8 @@ TEST_F(ShellInTheView, EventsFromAnotherThreadReachEveryListenerOfThePage) {
   std::vector<Json> expected;
   for (const Json& payload : payloads) {
     for (const char* handler : {"first", "after-failing"}) {
-      expected.push_back({{"step", "agent-log"}, {"handler", handler}, {"got", {{"event", "agent-log"}, {"payload", payload}}}});
+      expected.push_back(
+          {{"step", "agent-log"}, {"handler", handler}, {"got", {{"event", "agent-log"}, {"payload", payload}}}});
     }
   }
   EXPECT_EQ(seen, expected);
@@ -194,7 +196,8 @@ TEST_F(FloodedMainPage, TheLastLineOfAFloodIsShown) {
   start_program("100000", "0");
   look_until([](const Json& seen) { return seen.value("proc", "") == "未运行"; });
   press_toggle();
-  Json seen = look_until([](const Json& seen) { return seen.value("last", "").starts_with("[fake-agent] flood end "); });
+  Json seen =
+      look_until([](const Json& seen) { return seen.value("last", "").starts_with("[fake-agent] flood end "); });
   EXPECT_TRUE(seen.value("last", "").starts_with("[fake-agent] flood end 100000 at ")) << seen;
   // The start's answer reached the page.
   EXPECT_EQ(seen.value("toggle", ""), "停止接单") << seen;

@@ -13,7 +13,8 @@ namespace {
 
 TEST(Bundle, InstallsBothProgramsSideBySideWithTheDesktopEntryAndIcon) {
   TempDir prefix;
-  auto installed = run_process(OSTREL_CMAKE_COMMAND, {"--install", OSTREL_BUILD_DIR, "--prefix", prefix.path().string()});
+  auto installed =
+      run_process(OSTREL_CMAKE_COMMAND, {"--install", OSTREL_BUILD_DIR, "--prefix", prefix.path().string()});
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
   namespace fs = std::filesystem;
@@ -24,8 +25,8 @@ TEST(Bundle, InstallsBothProgramsSideBySideWithTheDesktopEntryAndIcon) {
   }
   auto entry = read_file(prefix / "share/applications/com.ostrel.desktop.desktop");
   ASSERT_TRUE(entry.has_value());
-  for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=ostrel 节点\n", "\nExec=ostrel-desktop\n",
-                           "\nIcon=com.ostrel.desktop\n"}) {
+  for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=ostrel 节点\n",
+                           "\nExec=ostrel-desktop\n", "\nIcon=com.ostrel.desktop\n"}) {
     EXPECT_NE(entry->find(line), std::string::npos) << line;
   }
   EXPECT_EQ(read_file(prefix / "share/icons/hicolor/256x256/apps/com.ostrel.desktop.png").value_or(""),

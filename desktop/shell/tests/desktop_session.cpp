@@ -33,7 +33,8 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 
 // A bus of the test's own, with no service folders: nothing on it is started on demand, so no
 // service of the machine outlives the test or answers in it.
-constexpr std::string_view kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr std::string_view kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -135,8 +136,8 @@ std::optional<std::string> DesktopSession::utf8_property(Window window, const ch
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::optional<std::string> out;
-  if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, 4096, False, XInternAtom(x_, "UTF8_STRING", False),
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, 4096, False,
+                         XInternAtom(x_, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
       data && format == 8) {
     out = std::string(reinterpret_cast<char*>(data), count);
   }

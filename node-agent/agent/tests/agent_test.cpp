@@ -135,14 +135,14 @@ class AgentTest : public ::testing::Test {
   AgentTest() {
     IdleConfig config;
     config.idle_minutes = 5;
-    agent = std::make_shared<Agent>(
-        AgentInit{"dev_0123abcd", {}, Json::object()},
-        Agent::Dependencies{.http = std::make_shared<NoHttp>(),
-                            .executor = executor,
-                            .state = StateFolder(dir.path()),
-                            .signals = std::make_shared<SystemSignals>(false, std::make_unique<FakeHost>(readings), pool),
-                            .pool = pool,
-                            .idle_config = config});
+    agent = std::make_shared<Agent>(AgentInit{"dev_0123abcd", {}, Json::object()},
+                                    Agent::Dependencies{.http = std::make_shared<NoHttp>(),
+                                                        .executor = executor,
+                                                        .state = StateFolder(dir.path()),
+                                                        .signals = std::make_shared<SystemSignals>(
+                                                            false, std::make_unique<FakeHost>(readings), pool),
+                                                        .pool = pool,
+                                                        .idle_config = config});
     auto [tx, rx] = make_channel<Outbound>(runtime.executor());
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));

@@ -69,7 +69,8 @@ TEST(Channel, ReceiveUntilTellsItemsEndAndDeadlineApart) {
   AsyncRuntime runtime;
   auto [sender, receiver] = make_channel<int>(runtime.executor());
   sender.send(1);
-  auto results = runtime.run([](Sender<int> sender, Receiver<int> receiver) -> asio::awaitable<std::vector<std::string>> {
+  auto results = runtime.run([](Sender<int> sender,
+                                Receiver<int> receiver) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto describe = [](const Receiver<int>::Received& r) -> std::string {
       if (auto* item = std::get_if<int>(&r)) return "item " + std::to_string(*item);

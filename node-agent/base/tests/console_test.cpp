@@ -21,7 +21,8 @@ TEST(InputModeWithoutQuickEdit, ClearsQuickEditAndSetsExtendedFlags) {
     std::uint32_t wanted;
   };
   const Case cases[] = {
-      {"conhost's default", kConhostDefault, kProcessedInput | kLineInput | kEchoInput | kInsertMode | kConsoleExtendedFlags},
+      {"conhost's default", kConhostDefault,
+       kProcessedInput | kLineInput | kEchoInput | kInsertMode | kConsoleExtendedFlags},
       {"QuickEdit without the extended flags", kLineInput | kConsoleQuickEdit, kLineInput | kConsoleExtendedFlags},
       {"already off, extended flags missing", kLineInput, kLineInput | kConsoleExtendedFlags},
       {"already as wanted", kLineInput | kConsoleExtendedFlags, kLineInput | kConsoleExtendedFlags},

@@ -61,8 +61,8 @@ TEST(Child, PipesEnvironmentAndWorkingFolder) {
   testing::ScopedEnv inherited("OSTREL_CHILD_INHERITED", "from the parent");
   SpawnOptions options{.program = kChild,
                        .argv0 = "named by the caller",
-                       .arguments = {"argv0", "-", "out", "|", "env", "OSTREL_CHILD_ADDED", "out", "|", "env", "ostrel_child_inherited", "out",
-                                     "|", "cwd", "-", "err", "to stderr", "exit", "3"},
+                       .arguments = {"argv0", "-", "out", "|", "env", "OSTREL_CHILD_ADDED", "out", "|", "env",
+                                     "ostrel_child_inherited", "out", "|", "cwd", "-", "err", "to stderr", "exit", "3"},
                        .environment = {{"OSTREL_CHILD_ADDED", "值"}, {"ostrel_child_inherited", "replaced"}},
                        .removed_environment = {},
                        .working_folder = dir.path()};

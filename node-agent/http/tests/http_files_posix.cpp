@@ -20,7 +20,8 @@ TEST_F(HttpFilesPosixTest, AWriteThatFailsMidwayEndsTheExchangeWithAFileFault) {
 
   auto result = run(http_->send(request));
   ASSERT_FALSE(result);
-  HttpFileFault fault{.kind = HttpFileFault::Kind::Unwritable, .cause = std::make_error_code(std::errc::no_space_on_device)};
+  HttpFileFault fault{.kind = HttpFileFault::Kind::Unwritable,
+                      .cause = std::make_error_code(std::errc::no_space_on_device)};
   EXPECT_EQ(result.error(), HttpError::file_fault("/dev/full", fault)) << result.error().debug();
 }
 

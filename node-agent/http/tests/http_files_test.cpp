@@ -67,7 +67,8 @@ class HttpFilesTest : public ::testing::Test, protected testing::LoopbackTest {
   FileBody file_body(const std::string& name, const std::string& bytes, std::string prefix = "",
                      std::string suffix = "") {
     EXPECT_TRUE(write_file(work_ / name, bytes));
-    return {.path = work_ / name, .prefix = std::move(prefix), .suffix = std::move(suffix), .sha256 = sha256_hex(bytes)};
+    return {
+        .path = work_ / name, .prefix = std::move(prefix), .suffix = std::move(suffix), .sha256 = sha256_hex(bytes)};
   }
 
   HttpServer server_;
@@ -242,7 +243,8 @@ TEST_F(HttpFilesTest, AWrongDigestStopsTheRequestBeforeItIsWhole) {
     FileBody body = file_body("changed.bin", c.bytes, c.prefix, c.suffix);
     const std::string announced = sha256_hex("what the caller hashed");
     body.sha256 = announced;
-    auto result = send(with_file_body(HttpMethod::PUT, "http://127.0.0.1:" + std::to_string(server.port()) + "/up", body));
+    auto result =
+        send(with_file_body(HttpMethod::PUT, "http://127.0.0.1:" + std::to_string(server.port()) + "/up", body));
 
     ASSERT_FALSE(result) << c.name;
     HttpFileFault fault{.kind = HttpFileFault::Kind::Changed,
@@ -395,7 +397,8 @@ TEST(HttpFileFault, TextsNameThePathAndTheCause) {
   };
   const Case cases[] = {
       {{.kind = HttpFileFault::Kind::Unwritable, .cause = cause}, "cannot write /work/输入.png: " + cause.message()},
-      {{.kind = HttpFileFault::Kind::Unreadable, .cause = cause}, "file unreadable: /work/输入.png: " + cause.message()},
+      {{.kind = HttpFileFault::Kind::Unreadable, .cause = cause},
+       "file unreadable: /work/输入.png: " + cause.message()},
       {{.kind = HttpFileFault::Kind::Changed, .cause = {}, .expected = "10 bytes", .actual = "5 bytes"},
        "file changed: /work/输入.png: expected 10 bytes, actual 5 bytes"},
   };

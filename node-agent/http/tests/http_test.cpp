@@ -336,7 +336,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
 
   // /hop/0 → /hop/1 → … : ten redirects arrive at /hop/10; eleven are one too many.
   for (int hop = 0; hop < 11; ++hop) {
-    server_.reply("GET", "/hop/" + std::to_string(hop), ScriptedReply::redirect(307, "/hop/" + std::to_string(hop + 1)));
+    server_.reply("GET", "/hop/" + std::to_string(hop),
+                  ScriptedReply::redirect(307, "/hop/" + std::to_string(hop + 1)));
   }
   server_.reply("GET", "/hop/10", ScriptedReply::text(200, "ten"));
   auto ten = send(get(server_.url("/hop/0")));

@@ -52,7 +52,8 @@ TEST(IsFullscreenApp, ByClassStyleAndRectangle) {
 // A monitor left of or above the main one has negative coordinates.
 TEST(IsFullscreenApp, MonitorAwayFromTheOrigin) {
   constexpr ScreenRect kLeftMonitor{.left = -2560, .top = -200, .right = 0, .bottom = 1240};
-  ForegroundWindow window{.class_name = "UnityWndClass", .style = kPopup, .bounds = kLeftMonitor, .monitor = kLeftMonitor};
+  ForegroundWindow window{
+      .class_name = "UnityWndClass", .style = kPopup, .bounds = kLeftMonitor, .monitor = kLeftMonitor};
   EXPECT_TRUE(is_fullscreen_app(window));
   window.bounds = kMonitor;
   EXPECT_FALSE(is_fullscreen_app(window));

@@ -54,7 +54,8 @@ TEST(HubAckDecode, ReadsEveryField) {
 }
 
 TEST(HubAckDecode, ArrayFormTakesNineElements) {
-  auto ack = HubAck::from_json(parse_test_json(R"(["n",false,"s","t","busy",null,0.5,[null,null,null,null,null,null],null])"));
+  auto ack =
+      HubAck::from_json(parse_test_json(R"(["n",false,"s","t","busy",null,0.5,[null,null,null,null,null,null],null])"));
   ASSERT_TRUE(ack.has_value()) << ack.error().message();
   EXPECT_FALSE(ack->accepted);
   EXPECT_EQ(ack->reason, "busy");
@@ -166,21 +167,21 @@ constexpr const char* kSmallestAssign =
     R"("idempotency_key":"k-1"})";
 
 TEST(InboundFromValue, DecodesTheThreeProtocolTypes) {
-  auto ack = Inbound::from_value(parse_test_json(std::string(R"({"v":"0.1","type":"hub.ack","id":"m","ts":"t","payload":)") +
-                                       kAck + "}"));
+  auto ack = Inbound::from_value(
+      parse_test_json(std::string(R"({"v":"0.1","type":"hub.ack","id":"m","ts":"t","payload":)") + kAck + "}"));
   ASSERT_TRUE(ack.has_value()) << ack.error().message();
   ASSERT_TRUE(std::holds_alternative<HubAck>(ack->message));
   EXPECT_EQ(std::get<HubAck>(ack->message).node_status, "online");
 
-  auto assign = Inbound::from_value(
-      parse_test_json(std::string(R"({"v":"0.1","type":"task.assign","id":"m","ts":"t","payload":)") + kSmallestAssign + "}"));
+  auto assign = Inbound::from_value(parse_test_json(
+      std::string(R"({"v":"0.1","type":"task.assign","id":"m","ts":"t","payload":)") + kSmallestAssign + "}"));
   ASSERT_TRUE(assign.has_value()) << assign.error().message();
   ASSERT_TRUE(std::holds_alternative<TaskAssign>(assign->message));
   EXPECT_EQ(std::get<TaskAssign>(assign->message).idempotency_key, "k-1");
 
   // The envelope's v, id and ts only have to be there; null passes.
-  auto cancel =
-      Inbound::from_value(parse_test_json(R"({"v":null,"type":"task.cancel","id":null,"ts":null,"payload":{"task_id":"t-9"}})"));
+  auto cancel = Inbound::from_value(
+      parse_test_json(R"({"v":null,"type":"task.cancel","id":null,"ts":null,"payload":{"task_id":"t-9"}})"));
   ASSERT_TRUE(cancel.has_value()) << cancel.error().message();
   EXPECT_EQ(cancel->message, (Inbound::Message{TaskCancel{"t-9", std::nullopt, std::nullopt}}));
 }

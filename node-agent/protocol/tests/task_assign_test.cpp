@@ -112,7 +112,12 @@ TEST(TaskAssignDecode, RefusalTexts) {
   const Case cases[] = {
       {"empty object", parse_test_json("{}"), "missing field `task_id`"},
       {"no budget", smallest_without("budget"), "missing field `budget`"},
-      {"no workflow, no budget", [] { auto p = smallest_without("budget"); p.erase("workflow"); return p; }(),
+      {"no workflow, no budget",
+       [] {
+         auto p = smallest_without("budget");
+         p.erase("workflow");
+         return p;
+       }(),
        "missing field `workflow`"},
       {"attempt beyond u32", smallest_with("/attempt", "4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
@@ -130,8 +135,7 @@ TEST(TaskAssignDecode, RefusalTexts) {
        "missing field `bytes`"},
       {"model array too short", smallest_with("/requires", R"({"models":[["m","s",1]]})"),
        "invalid length 3, expected struct ModelRef with 4 elements"},
-      {"upload without url", smallest_with("/hub", R"({"artifact_upload":{"method":"PUT"}})"),
-       "missing field `url`"},
+      {"upload without url", smallest_with("/hub", R"({"artifact_upload":{"method":"PUT"}})"), "missing field `url`"},
       {"input array too long", smallest_with("/inputs", R"([["a","u","s",1,2]])"),
        "invalid length 5, expected fewer elements in array"},
       {"requires array too short", smallest_with("/requires", "[]"),
@@ -147,9 +151,11 @@ TEST(TaskAssignDecode, RefusalTexts) {
        "invalid length 2, expected struct ArtifactUpload with 3 elements"},
       {"workflow array too short", smallest_with("/workflow", R"(["f",{}])"),
        "invalid length 2, expected struct WorkflowPayload with 4 elements"},
-      {"input as text", smallest_with("/inputs", R"(["a"])"), R"(invalid type: string "a", expected struct InputPayload)"},
+      {"input as text", smallest_with("/inputs", R"(["a"])"),
+       R"(invalid type: string "a", expected struct InputPayload)"},
       {"payload as number", parse_test_json("1"), "invalid type: integer `1`, expected struct TaskAssign"},
-      {"twelve elements", parse_test_json(R"(["t",0,[0,1],"k",null,null,["f",1,null,null],null,null,["r",0,null,1],null,"key"])"),
+      {"twelve elements",
+       parse_test_json(R"(["t",0,[0,1],"k",null,null,["f",1,null,null],null,null,["r",0,null,1],null,"key"])"),
        "invalid length 12, expected struct TaskAssign with 13 elements"},
   };
   for (const auto& c : cases) {

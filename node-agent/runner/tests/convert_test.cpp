@@ -82,12 +82,15 @@ TEST(BuildShardInput, AbsentEmptyAndNullGiveTheSameTask) {
       R"("hub":{"progress":"p"})",
       R"("hub":{"artifact_upload":null})",
   };
-  for (const char* members : variants) EXPECT_EQ(build_shard_input(smallest_with(members)), expected_smallest()) << members;
+  for (const char* members : variants)
+    EXPECT_EQ(build_shard_input(smallest_with(members)), expected_smallest()) << members;
 }
 
 Reproducibility repro() { return Reproducibility{42, {"h1"}, "wd"}; }
 
-OutcomeMetrics times() { return OutcomeMetrics{"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:10.000Z", std::nullopt, 1.5}; }
+OutcomeMetrics times() {
+  return OutcomeMetrics{"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:10.000Z", std::nullopt, 1.5};
+}
 
 Artifact image() { return Artifact{"a.png", "ab", "https://u/ab", "image/png", 8, 8, 100}; }
 
@@ -100,7 +103,8 @@ TEST(TaskResultFromOutcome, EachStatusWithAndWithoutItsParts) {
   const Case cases[] = {
       {"succeeded with a file", ShardOutcome{times(), repro(), {image()}, std::nullopt, 9.5, ShardStatus::Succeeded},
        R"({"artifacts":[{"bytes":100,"height":8,"mime":"image/png","name":"a.png","sha256":"ab","url":"https://u/ab",)"
-       R"("width":8}],"attempt":2,"gpu_seconds":9.5,"metrics":{"cold_start_s":1.5,"finished_at":"2026-01-01T00:00:10.000Z",)"
+       R"("width":8}],"attempt":2,"gpu_seconds":9.5,)"
+       R"("metrics":{"cold_start_s":1.5,"finished_at":"2026-01-01T00:00:10.000Z",)"
        R"("started_at":"2026-01-01T00:00:00.000Z"},"reproducibility":{"model_hashes":["h1"],"seed":42,)"
        R"("workflow_sha256":"wd"},"shard_index":3,"status":"succeeded","task_id":"t-1"})"},
       {"succeeded without files or reproducibility",
@@ -108,20 +112,28 @@ TEST(TaskResultFromOutcome, EachStatusWithAndWithoutItsParts) {
        R"({"attempt":2,"gpu_seconds":0.0,"metrics":{},"reproducibility":{"seed":null},"shard_index":3,)"
        R"("status":"succeeded","task_id":"t-1"})"},
       {"failed upload keeps its files and error",
-       ShardOutcome{OutcomeMetrics{}, Reproducibility{}, {Artifact{"b.txt", "cd", std::nullopt, "text/plain",
-                                                               std::nullopt, std::nullopt, 3}},
+       ShardOutcome{OutcomeMetrics{},
+                    Reproducibility{},
+                    {Artifact{"b.txt", "cd", std::nullopt, "text/plain", std::nullopt, std::nullopt, 3}},
                     std::move(TaskError::from_kind(TaskErrorKind::ArtifactUploadFailed)).with_detail("HTTP 403: no"),
-                    2.0, ShardStatus::Failed},
+                    2.0,
+                    ShardStatus::Failed},
        R"({"artifacts":[{"bytes":3,"mime":"text/plain","name":"b.txt","sha256":"cd"}],"attempt":2,)"
        R"("error":{"code":"artifact_upload_failed","detail":"HTTP 403: no","message":"产物上传失败","retryable":true},)"
-       R"("gpu_seconds":2.0,"metrics":{},"reproducibility":{"seed":null},"shard_index":3,"status":"failed","task_id":"t-1"})"},
+       R"("gpu_seconds":2.0,"metrics":{},"reproducibility":{"seed":null},)"
+       R"("shard_index":3,"status":"failed","task_id":"t-1"})"},
       {"failed without files",
        ShardOutcome{OutcomeMetrics{}, repro(), {}, TaskError::from_kind(TaskErrorKind::Oom), 1.25, ShardStatus::Failed},
-       R"({"attempt":2,"error":{"code":"oom","message":"显存不足，采样阶段被中止","retryable":true},"gpu_seconds":1.25,)"
+       R"({"attempt":2,"error":{"code":"oom",)"
+       R"("message":"显存不足，采样阶段被中止","retryable":true},"gpu_seconds":1.25,)"
        R"("metrics":{},"reproducibility":{"model_hashes":["h1"],"seed":42,"workflow_sha256":"wd"},"shard_index":3,)"
        R"("status":"failed","task_id":"t-1"})"},
       {"preempted",
-       ShardOutcome{OutcomeMetrics{}, Reproducibility{}, {}, TaskError::from_kind(TaskErrorKind::PreemptedByHost), 3.0,
+       ShardOutcome{OutcomeMetrics{},
+                    Reproducibility{},
+                    {},
+                    TaskError::from_kind(TaskErrorKind::PreemptedByHost),
+                    3.0,
                     ShardStatus::Preempted},
        R"({"attempt":2,"error":{"code":"preempted_by_host","message":"宿主抢占，分片中止","retryable":true},)"
        R"("gpu_seconds":3.0,"metrics":{},"reproducibility":{"seed":null},"shard_index":3,"status":"preempted",)"

@@ -44,7 +44,8 @@ TEST(ComfyWsMessage, MapsEachKnownTypeToItsNote) {
        "已入队（队列剩余 0）"},
       {"status with a float queue", R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":1.5}}}})",
        ShardPhase::Preparing, 0.0f, "已入队（队列剩余 0）"},
-      {"status beyond i64", R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":18446744073709551615}}}})",
+      {"status beyond i64",
+       R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":18446744073709551615}}}})",
        ShardPhase::Preparing, 0.0f, "已入队（队列剩余 0）"},
       {"execution_start", R"({"type":"execution_start","data":{"prompt_id":"p"}})", ShardPhase::Preparing, 0.02f,
        "开始执行工作流"},
@@ -61,8 +62,7 @@ TEST(ComfyWsMessage, MapsEachKnownTypeToItsNote) {
        "采样 20/20 步"},
       {"progress beyond max", R"({"type":"progress","data":{"value":30,"max":20}})", ShardPhase::Executing, 1.0f,
        "采样 30/20 步"},
-      {"progress without max", R"({"type":"progress","data":{"value":4}})", ShardPhase::Executing, 0.1f,
-       "采样 4/0 步"},
+      {"progress without max", R"({"type":"progress","data":{"value":4}})", ShardPhase::Executing, 0.1f, "采样 4/0 步"},
       {"progress max 0", R"({"type":"progress","data":{"value":4,"max":0}})", ShardPhase::Executing, 0.1f,
        "采样 4/0 步"},
       {"progress fractions", R"({"type":"progress","data":{"value":2.5,"max":10}})", ShardPhase::Executing, 0.3f,
@@ -110,7 +110,8 @@ TEST(ComfyWsMessage, ExecutedReadsTheFilesOfEitherOutputShape) {
       {"an output without images", R"({"type":"executed","data":{"node":"4","output":{"text":["hi"]}}})", {}},
       {"no output", R"({"type":"executed","data":{"node":"4"}})", {}},
       {"elements without a string filename are passed over",
-       R"({"type":"executed","data":{"output":{"images":[{"filename":3},{"subfolder":"x"},{"filename":"ok.png","type":""}]}}})",
+       R"({"type":"executed","data":{"output":{"images":[{"filename":3},)"
+       R"({"subfolder":"x"},{"filename":"ok.png","type":""}]}}})",
        {{"ok.png", "", ""}}},
   };
   for (const auto& c : cases) {
@@ -129,7 +130,8 @@ TEST(OutputImages, NodesInByteOrderAndImageDefaults) {
       "10": {"images": [{"filename": "ten.png", "type": "temp"}, {"filename": "ten-b.png", "subfolder": 5}],
              "gifs": [{"filename": "not-an-image.gif"}]},
       "11": {"images": "not a list"}})"));
-  std::vector<ComfyOutputFile> expected{{"ten.png", "", "temp"}, {"ten-b.png", "", "output"}, {"nine.png", "", "output"}};
+  std::vector<ComfyOutputFile> expected{
+      {"ten.png", "", "temp"}, {"ten-b.png", "", "output"}, {"nine.png", "", "output"}};
   EXPECT_EQ(files, expected);
   EXPECT_TRUE(output_images(parse_test_json("[1,2]")).empty());
   EXPECT_TRUE(output_images(Json(nullptr)).empty());

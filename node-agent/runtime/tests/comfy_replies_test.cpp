@@ -85,19 +85,26 @@ TEST(SubmitReply, PromptIdOrTheErrorItReports) {
   };
   const Case cases[] = {
       {"accepted", HttpResponse{200, R"({"prompt_id":"abc","number":1,"node_errors":{}})"}, {"abc"}},
-      {"error null", HttpResponse{200, R"({"error":null,"prompt_id":"abc"})"},
+      {"error null",
+       HttpResponse{200, R"({"error":null,"prompt_id":"abc"})"},
        {std::nullopt, TaskErrorKind::Internal, "null"}},
-      {"error text keeps its quotes", HttpResponse{200, R"({"error":"CUDA out of memory"})"},
+      {"error text keeps its quotes",
+       HttpResponse{200, R"({"error":"CUDA out of memory"})"},
        {std::nullopt, TaskErrorKind::Oom, R"("CUDA out of memory")"}},
-      {"error object", HttpResponse{200, R"({"error":{"type":"prompt_outputs_failed_validation","details":"Value not in list: ckpt_name"}})"},
+      {"error object",
+       HttpResponse{
+           200, R"({"error":{"type":"prompt_outputs_failed_validation","details":"Value not in list: ckpt_name"}})"},
        {std::nullopt, TaskErrorKind::MissingModel,
         R"({"details":"Value not in list: ckpt_name","type":"prompt_outputs_failed_validation"})"}},
-      {"numeric prompt id", HttpResponse{200, R"({"prompt_id":5})"},
+      {"numeric prompt id",
+       HttpResponse{200, R"({"prompt_id":5})"},
        {std::nullopt, TaskErrorKind::Internal, R"(缺少 prompt_id: {"prompt_id":5})"}},
       {"not json", HttpResponse{200, "<html>"}, {std::nullopt, TaskErrorKind::Internal, "ComfyUI /prompt 返回非 JSON"}},
-      {"400 naming a missing model", HttpResponse{400, R"({"error":"value not in list"})"},
+      {"400 naming a missing model",
+       HttpResponse{400, R"({"error":"value not in list"})"},
        {std::nullopt, TaskErrorKind::MissingModel, R"(HTTP 400: {"error":"value not in list"})"}},
-      {"refused connection", std::unexpected(HttpError::connect("Connection refused")),
+      {"refused connection",
+       std::unexpected(HttpError::connect("Connection refused")),
        {std::nullopt, TaskErrorKind::FacilityUnreachable, "连接失败: Connection refused"}},
   };
   for (const auto& c : cases) expect_reply(read_submit_reply(c.reply), c.expected, c.name);
@@ -116,12 +123,13 @@ TEST(HistoryReply, ErrorsOfTheEntry) {
       {"another prompt's error", R"({"q":{"status":{"status_str":"error","completed":true}}})", std::nullopt, ""},
       {"error, not completed, no messages", R"({"p":{"status":{"status_str":"error","completed":false}}})",
        std::nullopt, ""},
-      {"error without a completed flag", R"({"p":{"status":{"status_str":"error","completed":"yes"}}})",
-       std::nullopt, ""},
+      {"error without a completed flag", R"({"p":{"status":{"status_str":"error","completed":"yes"}}})", std::nullopt,
+       ""},
       {"error, completed, no messages", R"({"p":{"status":{"status_str":"error","completed":true,"messages":[]}}})",
        TaskErrorKind::Internal, "ComfyUI 报告执行失败但未给出消息"},
       {"messages joined, each with a blank",
-       R"({"p":{"status":{"status_str":"error","completed":false,"messages":[["execution_error",{"exception_message":"CUDA out of memory"}],"x"]}}})",
+       R"({"p":{"status":{"status_str":"error","completed":false,)"
+       R"("messages":[["execution_error",{"exception_message":"CUDA out of memory"}],"x"]}}})",
        TaskErrorKind::Oom, R"(["execution_error",{"exception_message":"CUDA out of memory"}] "x" )"},
   };
   for (const auto& c : cases) {
@@ -164,7 +172,8 @@ TEST(HistoryReply, OutputsAndCompletion) {
     EXPECT_EQ(history_completed(parse_test_json(c.reply), "p"), c.completed) << c.name;
   }
   auto outputs = history_outputs(parse_test_json(R"({"p":{"outputs":{
-      "9":{"images":[{"filename":"nine.png"}]},"10":{"images":[{"filename":"ten.png","subfolder":"s","type":"temp"}]}}}})"),
+      "9":{"images":[{"filename":"nine.png"}]},)"
+      R"("10":{"images":[{"filename":"ten.png","subfolder":"s","type":"temp"}]}}}})"),
                                  "p");
   std::vector<ComfyOutputFile> expected{{"ten.png", "s", "temp"}, {"nine.png", "", "output"}};
   EXPECT_EQ(outputs, expected) << "node 10 comes before node 9";

@@ -97,7 +97,8 @@ class ComfyRoad : public ::testing::Test, protected testing::LoopbackTest {
   std::vector<std::string> files_written() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(work_.path())) {
-      if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), work_.path()).generic_string());
+      if (entry.is_regular_file())
+        names.push_back(std::filesystem::relative(entry.path(), work_.path()).generic_string());
     }
     std::ranges::sort(names);
     return names;
@@ -139,7 +140,8 @@ TEST_F(ComfyRoad, RunsTheWorkflowAndHandsBackEveryOutput) {
   EXPECT_EQ(requests[1].body, R"({"clear":true})");
   EXPECT_EQ(requests[2].body, R"({"free_memory":true,"unload_models":true})");
   for (int i : {0, 1, 2, 3}) EXPECT_EQ(requests[i].header("content-type"), "application/json") << i;
-  EXPECT_EQ(parse_json(requests[3].body).value(), (Json{{"client_id", "ostrel-t1-0"}, {"prompt", task_.workflow.body}}));
+  EXPECT_EQ(parse_json(requests[3].body).value(),
+            (Json{{"client_id", "ostrel-t1-0"}, {"prompt", task_.workflow.body}}));
   EXPECT_EQ(requests[7].target, "/view?filename=ten.png&subfolder=sub&type=output");
   EXPECT_EQ(requests[8].target, "/view?filename=nine.png&subfolder=&type=output");
 
@@ -328,7 +330,9 @@ TEST_F(ComfyRoad, GivesUpAtTheDeadline) {
 TEST_F(ComfyRoad, AFailedDownloadEndsTheShardWithoutArtifacts) {
   const std::string a = testing::png_image(4, 4, 1);
   const std::string b = testing::png_image(4, 4, 2);
-  comfy_.set_run({.outputs = {{"9", {{.filename = "a.png", .bytes = a}, {.filename = "b.png", .bytes = b}, {.filename = "gone.png"}}}}});
+  comfy_.set_run(
+      {.outputs = {
+           {"9", {{.filename = "a.png", .bytes = a}, {.filename = "b.png", .bytes = b}, {.filename = "gone.png"}}}}});
   for (const auto* image : {&a, &b}) files_.add_sink("/store/" + sha256_hex(*image));
   task_.artifact_upload = UploadTarget{"PUT", files_.url("/store/{sha256}")};
 
@@ -443,7 +447,8 @@ TEST_F(ComfyRoad, TheListenersNotesReachTheProgressAndItsFilesAreRemembered) {
 
   auto seen = progress_.messages();
   std::vector<std::string> in_order;
-  std::ranges::copy_if(seen, std::back_inserter(in_order), [&](const auto& text) { return contains(expected_notes, text); });
+  std::ranges::copy_if(seen, std::back_inserter(in_order),
+                       [&](const auto& text) { return contains(expected_notes, text); });
   EXPECT_EQ(in_order, expected_notes) << "notes reach the progress in the order ComfyUI sent them";
   auto executed = std::ranges::find(seen, "产出 1 个文件");
   auto waiting = std::ranges::find(seen, "等待产物落盘");

@@ -184,7 +184,8 @@ TEST_F(LlmRoad, RecordsTheSpeedOfARequestThatTookLongEnough) {
 
   config_.record_samples = false;
   ASSERT_TRUE(road().has_value());
-  EXPECT_EQ(parse_json(read_file_text(config_.state.llm_history_file()).value()).value().size(), 1u) << "samples turned off";
+  EXPECT_EQ(parse_json(read_file_text(config_.state.llm_history_file()).value()).value().size(), 1u)
+      << "samples turned off";
 
   config_.record_samples = true;
   llm_.answer_chat(ChatAnswer{.completion_tokens = 0, .delay = 100ms});

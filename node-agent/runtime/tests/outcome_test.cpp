@@ -12,7 +12,8 @@ namespace ostrel {
 namespace {
 
 TEST(OutcomeBuilder, RoundsAndStampsBothTimes) {
-  ShardStart start{SystemTime{} + std::chrono::milliseconds(1767225600123), ShardClock::now(), Reproducibility{1, {}, "d"}};
+  ShardStart start{SystemTime{} + std::chrono::milliseconds(1767225600123), ShardClock::now(),
+                   Reproducibility{1, {}, "d"}};
   auto outcome = OutcomeBuilder(start).status(ShardStatus::Succeeded).gpu_seconds(12.345).cold_start_s(3.14159).build();
   EXPECT_EQ(outcome.status, ShardStatus::Succeeded);
   EXPECT_EQ(outcome.gpu_seconds, 12.35);

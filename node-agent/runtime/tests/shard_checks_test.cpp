@@ -51,7 +51,8 @@ TEST_F(ShardChecks, ChecksFailBeforeAnyRequest) {
     // Each shard has a clock of its own, so the updates are compared one run at a time.
     auto updates = progress_.updates();
     expect_updates({updates.begin() + static_cast<std::ptrdiff_t>(updates_before), updates.end()},
-                   {{ShardPhase::Validating, 0.0f, "校验本机能力与设施可用性"}}, std::string(c.name) + ": only the start");
+                   {{ShardPhase::Validating, 0.0f, "校验本机能力与设施可用性"}},
+                   std::string(c.name) + ": only the start");
   }
 
   config_.vram_mb = 0;  // unknown: every requirement passes

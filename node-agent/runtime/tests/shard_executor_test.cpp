@@ -154,7 +154,8 @@ TEST_F(ShardRun, BudgetNoticeOnlyWhenTheRoadTookLonger) {
     std::optional<double> budget;
     bool notice;
   };
-  const Case cases[] = {{"no budget", std::nullopt, false}, {"ample budget", 3600.0, false}, {"zero budget", 0.0, true}};
+  const Case cases[] = {
+      {"no budget", std::nullopt, false}, {"ample budget", 3600.0, false}, {"zero budget", 0.0, true}};
   llm_.answer_chat(testing::ChatAnswer{.delay = 100ms});  // the road takes at least 0.1 s
   for (const auto& c : cases) {
     testing::ProgressLog log;

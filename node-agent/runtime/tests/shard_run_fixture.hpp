@@ -50,7 +50,8 @@ inline std::string upper(std::string text) {
 
 // Whether the text is the prefix, a decimal number with exactly that many fraction digits, and
 // the suffix: for messages that quote a measurement.
-inline bool is_number_between(std::string_view text, std::string_view prefix, std::string_view suffix, std::size_t decimals) {
+inline bool is_number_between(std::string_view text, std::string_view prefix, std::string_view suffix,
+                              std::size_t decimals) {
   if (!text.starts_with(prefix) || !text.ends_with(suffix) || text.size() < prefix.size() + suffix.size()) return false;
   std::string_view number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
   auto point = number.find('.');
@@ -77,7 +78,8 @@ struct Update {
   std::string message;
 };
 
-inline void expect_updates(const std::vector<ProgressUpdate>& got, const std::vector<Update>& want, const std::string& label) {
+inline void expect_updates(const std::vector<ProgressUpdate>& got, const std::vector<Update>& want,
+                           const std::string& label) {
   ASSERT_EQ(got.size(), want.size()) << label;
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].phase, want[i].phase) << label << " #" << i;

@@ -141,7 +141,8 @@ TEST(HistoryText, ExactBytes) {
   };
   const Case cases[] = {
       {"empty", History{}, "{\n  \"sd15_512_samples\": []\n}"},
-      {"whole number keeps a fraction, no template", History{.sd15_512_samples = {sample(12.0, "2026-01-01T00:00:00.000Z")}},
+      {"whole number keeps a fraction, no template",
+       History{.sd15_512_samples = {sample(12.0, "2026-01-01T00:00:00.000Z")}},
        "{\n"
        "  \"sd15_512_samples\": [\n"
        "    {\n"

@@ -126,7 +126,8 @@ TEST(SessionLoop, OnlineFramesAreDispatchedOrLoggedAndSkipped) {
   ASSERT_TRUE(hub.wait_until([](const auto& seen) {
     if (seen.empty()) return false;
     const auto& frames = seen[0].frames;
-    return std::any_of(frames.begin(), frames.end(), [](const HubFrame& f) { return f.data == R"({"assigned":"t-3"})"; });
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const HubFrame& f) { return f.data == R"({"assigned":"t-3"})"; });
   }));
   runtime.reset();
 
@@ -192,23 +193,30 @@ TEST(SessionLoop, SessionErrorsAreLoggedAndFollowedByAReconnect) {
   const std::vector<Case> cases{
       {"no acknowledgement in time", {HubStep::receive()}, "[ostrel-agent] 连接中断：等待 hub.ack 超时（300ms）"},
       {"refused with a reason",
-       {HubStep::receive(), HubStep::send_text(hub_envelope(
-                                "hub.ack", hub_ack_payload(false, {{"reason", "maintenance"}, {"node_status", "held"}})))},
+       {HubStep::receive(),
+        HubStep::send_text(
+            hub_envelope("hub.ack", hub_ack_payload(false, {{"reason", "maintenance"}, {"node_status", "held"}})))},
        "[ostrel-agent] 连接中断：握手被拒: maintenance"},
       {"refused without a reason",
-       {HubStep::receive(), HubStep::send_text(hub_envelope("hub.ack", hub_ack_payload(false, {{"node_status", "held"}})))},
+       {HubStep::receive(),
+        HubStep::send_text(hub_envelope("hub.ack", hub_ack_payload(false, {{"node_status", "held"}})))},
        "[ostrel-agent] 连接中断：握手被拒: held"},
       {"refused later: the node status, not the reason",
        {HubStep::receive(), HubStep::send_text(kQuietAck),
         HubStep::send_text(hub_envelope(
             "hub.ack", hub_ack_payload(false, {{"reason", "maintenance"}, {"node_status", "suspended"}})))},
        "[ostrel-agent] 连接中断：握手被拒: suspended"},
-      {"closed before the acknowledgement", {HubStep::receive(), HubStep::close()},
+      {"closed before the acknowledgement",
+       {HubStep::receive(), HubStep::close()},
        "[ostrel-agent] 连接中断：协议错误: 连接在收到 hub.ack 前关闭"},
-      {"text that is not JSON before the acknowledgement", {HubStep::receive(), HubStep::send_text("{")},
-       "[ostrel-agent] 连接中断：协议错误: ", false},
-      {"link dropped while online", {HubStep::receive(), HubStep::send_text(kQuietAck), HubStep::receive(), HubStep::drop()},
-       "[ostrel-agent] 连接中断：连接失败: ", false},
+      {"text that is not JSON before the acknowledgement",
+       {HubStep::receive(), HubStep::send_text("{")},
+       "[ostrel-agent] 连接中断：协议错误: ",
+       false},
+      {"link dropped while online",
+       {HubStep::receive(), HubStep::send_text(kQuietAck), HubStep::receive(), HubStep::drop()},
+       "[ostrel-agent] 连接中断：连接失败: ",
+       false},
   };
   for (const auto& c : cases) {
     FakeHub hub({c.first, {HubStep::receive(), HubStep::send_text(kQuietAck)}});
@@ -265,7 +273,9 @@ TEST(RunOnceSession, ErrorTexts) {
        {HubStep::receive(), HubStep::send_text(hub_envelope("hub.ack", hub_ack_payload(false)))},
        "握手被拒: node_status=rejected"},
       {"no acknowledgement", {HubStep::receive()}, "等待 hub.ack 超时（300ms）"},
-      {"closed before the acknowledgement", {HubStep::receive(), HubStep::close()}, "协议错误: 连接在收到 hub.ack 前关闭"},
+      {"closed before the acknowledgement",
+       {HubStep::receive(), HubStep::close()},
+       "协议错误: 连接在收到 hub.ack 前关闭"},
   };
   for (const auto& c : cases) {
     FakeHub hub({c.script});

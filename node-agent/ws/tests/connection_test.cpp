@@ -127,7 +127,8 @@ TEST(WsConnection, TlsTrustsTheGivenRootsOnly) {
       EXPECT_EQ(result->frames[0].data, "over tls") << c.name;
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_NE(result.error().message().find(c.error), std::string::npos) << c.name << ": " << result.error().message();
+      EXPECT_NE(result.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << result.error().message();
     }
   }
 }

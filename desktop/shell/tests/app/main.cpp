@@ -64,7 +64,8 @@ void print_line(const std::string& line) {
 }
 
 // Emits from another thread, as the agent's output relays do.
-void emit_from_thread(const std::shared_ptr<EventSink>& events, const std::string& event, const std::vector<Json>& payloads) {
+void emit_from_thread(const std::shared_ptr<EventSink>& events, const std::string& event,
+                      const std::vector<Json>& payloads) {
   std::thread relay([&] {
     for (const Json& payload : payloads) events->emit(event, payload);
   });

@@ -257,8 +257,8 @@ TEST_F(AgentModes, OnceFailsWithTheReasonWhenTheHubRefuses) {
   HubScript rejected_with_reason{
       HubStep::receive(),
       HubStep::send_text(hub_envelope("hub.ack", hub_ack_payload(false, {{"reason", "节点已被封禁"}})))};
-  HubScript rejected_bare{HubStep::receive(),
-                          HubStep::send_text(hub_envelope("hub.ack", hub_ack_payload(false, {{"node_status", "banned"}})))};
+  HubScript rejected_bare{HubStep::receive(), HubStep::send_text(hub_envelope(
+                                                  "hub.ack", hub_ack_payload(false, {{"node_status", "banned"}})))};
   HubScript hangs_up{HubStep::receive(), HubStep::close()};
   const Case cases[] = {
       {"rejected with a reason", {rejected_with_reason}, "[ostrel-agent] 失败：握手被拒: 节点已被封禁\n"},

@@ -32,7 +32,8 @@ TEST_F(NormalModeOnX11, YieldsWhenTheOwnerComesBackDuringAShard) {
         {{"OSTREL_ASSUME_IDLE", std::nullopt}, {"DISPLAY", display.name()}}, {"--idle-minutes", "1"});
 
   // A minute without input makes the machine idle, and the hub assigns the shard.
-  ASSERT_TRUE(agent_->wait_for_line("[ostrel-agent] 状态事件 became_idle", std::chrono::seconds(120))) << log_with_busy_hint();
+  ASSERT_TRUE(agent_->wait_for_line("[ostrel-agent] 状态事件 became_idle", std::chrono::seconds(120)))
+      << log_with_busy_hint();
   ASSERT_TRUE(wait_progress(0, "已提交到本地 ComfyUI 队列")) << log_with_busy_hint();
 
   ASSERT_TRUE(display.move_pointer(100, 120)) << "xdotool failed";
@@ -44,7 +45,8 @@ TEST_F(NormalModeOnX11, YieldsWhenTheOwnerComesBackDuringAShard) {
   EXPECT_EQ(refusal["gpu_seconds"], 0.0);
   EXPECT_EQ(refusal["error"]["code"], "preempted_by_host") << refusal.dump();
   EXPECT_EQ(refusal["error"]["detail"], "节点当前 state=yield，不接新分片") << refusal.dump();
-  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] state=yield（在跑 1 片）→ 退回派发 t-refused")) << log_with_busy_hint();
+  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] state=yield（在跑 1 片）→ 退回派发 t-refused"))
+      << log_with_busy_hint();
 
   // Yield raises no flag: the shard ends as it would have.
   comfy_.release_history();
@@ -53,9 +55,11 @@ TEST_F(NormalModeOnX11, YieldsWhenTheOwnerComesBackDuringAShard) {
   EXPECT_EQ(finished["task_id"], "t-yield");
   EXPECT_EQ(finished["status"], "succeeded") << finished.dump();
   EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] yield_completed")) << log_with_busy_hint();
-  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] 分片 t-yield 结束：Executed { status: \"succeeded\" }")) << log_with_busy_hint();
+  EXPECT_TRUE(agent_->wait_for_line("[ostrel-agent] 分片 t-yield 结束：Executed { status: \"succeeded\" }"))
+      << log_with_busy_hint();
   auto beats = messages(0, "node.heartbeat");
-  auto yielding = std::find_if(beats.begin(), beats.end(), [](const Json& b) { return b["payload"]["state"] == "yield"; });
+  auto yielding =
+      std::find_if(beats.begin(), beats.end(), [](const Json& b) { return b["payload"]["state"] == "yield"; });
   ASSERT_NE(yielding, beats.end());
   EXPECT_EQ((*yielding)["payload"]["current_task_id"], "t-yield");
   EXPECT_LT((*yielding)["payload"]["seconds_since_user_input"].get<std::uint64_t>(), 60u);

@@ -138,7 +138,8 @@ class NormalMode : public AgentTest {
   // should say when something beside the test kept it at 90 % or more.
   std::string log_with_busy_hint() const {
     std::string text = log();
-    if (text.find("状态事件 preempted") != std::string::npos || text.find("状态事件 became_active") != std::string::npos) {
+    if (text.find("状态事件 preempted") != std::string::npos ||
+        text.find("状态事件 became_active") != std::string::npos) {
       text += "(the agent saw the machine busy: the CPU use reached 90 %; run this test with nothing beside it)\n";
     }
     return text;

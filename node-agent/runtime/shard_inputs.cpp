@@ -88,7 +88,8 @@ boost::asio::awaitable<Step<std::vector<VerifiedInput>>> fetch_inputs(const Shar
     if (shard.stop.should_stop()) co_return step_stopped();
     auto stored = shard.config.work_dir / path_from_utf8(names[i]);
     // A name of its own beside the input's, so two shards fetching the same name never write one file.
-    auto arriving = work_temporary(shard.config.work_dir);
+    auto name_arriving = [&folder = shard.config.work_dir] { return work_temporary(folder); };
+    auto arriving = co_await shard.pool.run(std::move(name_arriving));
     own.keep(arriving);  // whatever comes of the download, the run removes the file
     auto digest = co_await download_input(*shard.http, inputs[i], arriving, stored, shard.limits.input_download_ms);
     if (digest) {

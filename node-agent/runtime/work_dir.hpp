@@ -38,7 +38,8 @@ boost::asio::awaitable<std::optional<double>> free_disk_gb(BlockingPool& pool, s
 
 // A fresh name in the folder for a file on its way to another name: ".ostrel-{pid}-{n}.tmp",
 // from a process-wide counter. Its length never depends on the name it stands for, so a name
-// that fits the file system fits as a temporary too.
+// that fits the file system fits as a temporary too. Blocking: a name already in the folder (a
+// killed run's with this process's id) is passed over.
 std::filesystem::path work_temporary(const std::filesystem::path& folder);
 
 // Whether a file name has the form of work_temporary's, and which process made it.
